@@ -1,0 +1,27 @@
+# Installs Debian packages that are missing; does nothing when all are present.
+# Usage: ensure_packages NAME...
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building and testing postwick needs.
+POSTWICK_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+POSTWICK_TEST_PACKAGES=(
+  unicode-data python3 python3-aiosmtpd python3-trustme python3-pytest
+  iproute2 util-linux mandoc man-db
+)

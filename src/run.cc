@@ -1,0 +1,7 @@
+#include "run.h"
+
+namespace postwick {
+
+int run(int, char**) { return 1; }
+
+}  // namespace postwick

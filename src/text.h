@@ -1,0 +1,51 @@
+// Byte-string helpers shared by every module: UTF-8 decoding, the Unicode
+// White_Space set, the "%q" quoting of console messages, system error texts and
+// lexical path cleaning. Pure functions; nothing here touches the file system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postwick::text {
+
+// One decoded UTF-8 sequence. An invalid or truncated sequence decodes as
+// valid=false with length 1, so a scan always advances past the bad byte.
+struct DecodedChar {
+  char32_t codePoint;
+  std::size_t length;
+  bool valid;
+};
+
+DecodedChar decodeUtf8(std::string_view s, std::size_t pos);
+bool isValidUtf8(std::string_view s);
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// The 25 characters with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t c);
+// General categories L, M, N, P, S and U+0020.
+bool isPrintable(char32_t c);
+
+// Trimming and splitting at Unicode white space; bytes that are not valid UTF-8
+// are never white space.
+std::string_view trimSpace(std::string_view s);
+std::string_view trimLeftSpace(std::string_view s);
+std::string_view trimRightSpace(std::string_view s);
+std::vector<std::string> splitAtSpace(std::string_view s);
+
+// The "%q" form: double quotes, backslash escapes for quote, backslash and
+// unprintable characters (\a \b \f \n \r \t \v, \xHH, \uHHHH, \UHHHHHHHH),
+// invalid bytes as \xHH.
+std::string quote(std::string_view s);
+
+// The standard description of errno value `errnum` with a lower-case initial,
+// e.g. "no such file or directory".
+std::string systemErrorText(int errnum);
+
+// Lexical cleaning: repeated slashes folded, "." dropped, "x/.." dropped, ".."
+// at the start of an absolute path dropped, no trailing slash but the root,
+// empty result ".". Symbolic links are never consulted.
+std::string cleanPath(std::string_view path);
+
+}  // namespace postwick::text
