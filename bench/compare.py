@@ -137,6 +137,9 @@ def main():
     parser.add_argument("--small-runs", type=int, default=30)
     parser.add_argument("--big-runs", type=int, default=5)
     args = parser.parse_args()
+    args.sink = os.path.abspath(args.sink)
+    if args.postwick:
+        args.postwick = os.path.abspath(args.postwick)
 
     work = tempfile.mkdtemp(prefix="postwick-bench-")
     sinks = []
@@ -150,6 +153,10 @@ def main():
 
 def run_comparison(args, work, sinks):
     ca = make_certificates(work)
+    # Trust comes from the private CA alone, given to each client in its own
+    # way; the system's default directory stays, as for most users.
+    for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
+        os.environ.pop(variable, None)
     os.environ["SSL_CERT_FILE"] = ca
     for port, (_, _, options) in zip((25, 465), TRANSPORTS.values()):
         extra = [os.path.join(work, "server.pem"), os.path.join(work, "server.key")] if options else []
@@ -197,31 +204,40 @@ def run_comparison(args, work, sinks):
                 rows.append((case, "-" if name == "base64" else transport, name, medians[name],
                              peak_rss_kib(argv)))
 
-    trust = []
+    trust = []  # (label, {tool: median seconds}, failure text)
     if args.postwick:
         bundle, hashed, roots = make_trust_stores(work, ca)
-        home = os.path.join(work, "postwick-implicit-TLS")
-        argv = [os.path.join(home, "postwick"), "-r", RECIPIENT, "-s", SUBJECT, "-t", TEXT]
+        server, url, _ = TRANSPORTS["implicit TLS"]
+        postwick_argv = [os.path.join(work, "postwick-implicit-TLS", "postwick"),
+                         "-r", RECIPIENT, "-s", SUBJECT, "-t", TEXT]
+        curl_argv = ["curl", "-sS", "--url", url, "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+                     "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", small_eml]
+        curl_trust = {"SSL_CERT_FILE": "--cacert", "SSL_CERT_DIR": "--capath"}
+        saved = dict(os.environ)
         for label, variable, value in (("SSL_CERT_FILE=bundle", "SSL_CERT_FILE", bundle),
                                        ("SSL_CERT_DIR=hashed", "SSL_CERT_DIR", hashed)):
-            env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-            env[variable] = value
-            check = subprocess.run(argv, capture_output=True, env=env)
-            if check.returncode != 0:
-                trust.append((label, None, check.stderr.decode().strip()))
-                continue
-            saved = dict(os.environ)
-            os.environ.clear()
-            os.environ.update(env)
+            os.environ.pop("SSL_CERT_FILE", None)
+            os.environ.pop("SSL_CERT_DIR", None)
+            os.environ[variable] = value
             try:
-                medians = hyperfine([("postwick", quote(argv))], warmup=3, runs=args.small_runs,
-                                    export=os.path.join(work, "hyperfine.json"))
+                failures = [name + ": " + check.stderr.decode(errors="replace").strip()
+                            for name, check in (("postwick", subprocess.run(postwick_argv, capture_output=True)),
+                                                ("curl", subprocess.run(curl_argv + [curl_trust[variable], value],
+                                                                        capture_output=True)))
+                            if check.returncode != 0]
+                if failures:
+                    trust.append((label, {}, "; ".join(failures)))
+                    continue
+                medians = hyperfine([("postwick", quote(postwick_argv)),
+                                     ("curl", quote(curl_argv + [curl_trust[variable], value]))],
+                                    warmup=3, runs=args.small_runs, export=os.path.join(work, "hyperfine.json"))
+                trust.append((label, medians, ""))
             finally:
                 os.environ.clear()
                 os.environ.update(saved)
-            trust.append((label, medians["postwick"], ""))
-        trust_roots = roots
-    report(rows, size, trust, trust_roots if args.postwick else 0)
+        report(rows, size, trust, roots)
+    else:
+        report(rows, size, trust, 0)
 
 
 def report(rows, size, trust, roots):
@@ -248,9 +264,13 @@ def report(rows, size, trust, roots):
         verdict(f"{big_case}, {transport}: peak RSS / (1.05 x attachment + 8 MiB)", postwick[1] / limit, 1.0,
                 f"{postwick[1] / 1024:.1f} MiB of {limit / 1024:.1f} MiB")
     if trust:
-        print(f"\nTLS start-up with {roots} trusted roots (small message, implicit TLS):")
-        for label, median, failure in trust:
-            print(f"  {label:<22} " + (f"{median * 1000:8.1f} ms" if median is not None else "failed: " + failure))
+        print(f"\nTLS start-up, small message over implicit TLS, {roots} trusted roots"
+              " (the system's and the private CA) given as:")
+        for label, medians, failure in trust:
+            if failure:
+                print(f"  {label:<22} failed: {failure}")
+            else:
+                print(f"  {label:<22} postwick {medians['postwick'] * 1000:7.1f} ms   curl {medians['curl'] * 1000:7.1f} ms")
 
 
 def verdict(label, ratio, target, detail=""):
