@@ -72,22 +72,25 @@ def build_package(out_dir):
 
 
 # Runs a command in a private mount namespace in which /etc is an overlay
-# holding the given postwick.ini, so the system's /etc is never touched.
+# holding the given postwick.ini (its upper layer on a tmpfs mounted over the
+# scratch directory), so the system's /etc is never touched.
 IN_PRIVATE_ETC = r"""
 set -e
-scratch=$(mktemp -d)
+scratch=$2
 mount -t tmpfs scratch "$scratch"
 mkdir "$scratch/upper" "$scratch/work"
 mount -t overlay etc -o lowerdir=/etc,upperdir="$scratch/upper",workdir="$scratch/work" /etc
 cp "$1" /etc/postwick.ini
-cd "$2"
-shift 2
+cd "$3"
+shift 3
 "$@"
 """
 
 
-def run_with_private_etc(config, cwd, *command, env=None):
-    return run("unshare", "-m", "sh", "-c", IN_PRIVATE_ETC, "sh", str(config), str(cwd), *command, env=env)
+def run_with_private_etc(config, scratch, cwd, *command, env=None):
+    scratch.mkdir(exist_ok=True)
+    return run("unshare", "-m", "sh", "-c", IN_PRIVATE_ETC, "sh", str(config), str(scratch), str(cwd), *command,
+               env=env)
 
 
 @needs_build_dir
@@ -141,7 +144,7 @@ def check_installed_program(tmp_path):
     (stray / "postwick.ini").mkdir()
     env = dict(os.environ, PATH="/usr/bin:/bin")
     for argv0 in ("/usr/bin/postwick", "postwick"):
-        helped = run_with_private_etc(example, stray, argv0, "-h", env=env)
+        helped = run_with_private_etc(example, tmp_path / "scratch", stray, argv0, "-h", env=env)
         if helped.returncode != 0 and b"mount" in helped.stderr and b"Usage of" not in helped.stderr:
             pytest.skip("no private mount namespace here: " + helped.stderr.decode(errors="replace"))
         assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
