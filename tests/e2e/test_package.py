@@ -16,7 +16,7 @@ import pytest
 BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example"]
-LOCK_PATH = "/run/lock/postwick-package-test.lock"
+LOCK_PATH = os.path.join("/run/lock" if os.path.isdir("/run/lock") else "/tmp", "postwick-package-test.lock")
 
 needs_build_dir = pytest.mark.skipif(
     not os.path.isfile(os.path.join(BUILD_DIR, "CMakeCache.txt")),
