@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base64.h"
 #include "text.h"
 
@@ -34,6 +38,31 @@ inline QpClass qpClass(char c) { return kQpClasses[static_cast<unsigned char>(c)
 inline bool qpCopyable(char c) {
   const QpClass k = qpClass(c);
   return k == QpClass::kCopy || k == QpClass::kBlank;
+}
+
+// The end of the run of copyable bytes (blanks included) that starts at `pos`.
+// Sixteen bytes at a time skip "!" to "~" and space, which make most of a text.
+std::size_t skipCopyable(const char* data, std::size_t pos, std::size_t size) {
+  while (pos < size) {
+#if defined(__SSE2__)
+    if (size - pos >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      // Signed compare: bytes from 0x80 up count as below the space too.
+      const __m128i stop = _mm_or_si128(
+          _mm_cmplt_epi8(chunk, _mm_set1_epi8(' ')),
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F))));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask == 0) {
+        pos += 16;
+        continue;
+      }
+      pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    if (!qpCopyable(data[pos])) return pos;
+    ++pos;
+  }
+  return pos;
 }
 
 // Builds one output line at a time and hands each finished line to the output
@@ -108,10 +137,12 @@ bool isUtf8Charset(std::string_view charset) {
 
 }  // namespace
 
-std::string encodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  // Text is mostly copied; soft breaks add three bytes per 75.
-  out.reserve(text.size() + text.size() / 25 + 16);
+void appendQuotedPrintable(std::string_view text, std::string& out) {
+  // Room for the worst case, three characters per byte and a soft break per
+  // 73 of them, so the output never moves while it is written; capacity that
+  // is never touched costs no memory.
+  const std::size_t worstCase = out.size() + text.size() * 3 + (text.size() * 3 / 73 + 1) * 3;
+  if (out.capacity() < worstCase) out.reserve(std::max(worstCase, out.capacity() * 2));
   QuotedPrintableWriter writer(out);
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -120,8 +151,7 @@ std::string encodeQuotedPrintable(std::string_view text) {
     switch (qpClass(data[pos])) {
       case QpClass::kCopy:
       case QpClass::kBlank: {
-        std::size_t runEnd = pos + 1;
-        while (runEnd < size && qpCopyable(data[runEnd])) ++runEnd;
+        const std::size_t runEnd = skipCopyable(data, pos + 1, size);
         const bool atLineEnd = runEnd == size || qpClass(data[runEnd]) == QpClass::kLineEnd;
         const bool trailingBlank = atLineEnd && qpClass(data[runEnd - 1]) == QpClass::kBlank;
         const std::size_t copyEnd = trailingBlank ? runEnd - 1 : runEnd;
@@ -141,23 +171,18 @@ std::string encodeQuotedPrintable(std::string_view text) {
     }
   }
   writer.flush();
+}
+
+std::string encodeQuotedPrintable(std::string_view text) {
+  std::string out;
+  appendQuotedPrintable(text, out);
   return out;
 }
 
 void appendBase64Lines(std::string_view content, std::string& out) {
-  constexpr std::size_t kLineBytes = 57;
-  constexpr std::size_t kLineChars = 76;
-  const std::size_t fullLines = content.size() / kLineBytes;
-  const std::size_t rest = content.size() % kLineBytes;
   const std::size_t start = out.size();
-  out.resize(start + fullLines * (kLineChars + 2) + (rest > 0 ? base64Length(rest) + 2 : 0));
-  char* dst = out.data() + start;
-  for (std::size_t offset = 0; offset < content.size(); offset += kLineBytes) {
-    dst = writeBase64(content.substr(offset, kLineBytes), dst);
-    dst[0] = '\r';
-    dst[1] = '\n';
-    dst += 2;
-  }
+  out.resize(start + base64LinesLength(content.size()));
+  writeBase64Lines(content, out.data() + start);
 }
 
 std::string encodeBase64Lines(std::string_view content) {

@@ -17,6 +17,8 @@ namespace postwick {
 // line holds 75 characters and before an escape when it holds more than 72.
 // Nothing is appended: the result ends where the text ends.
 std::string encodeQuotedPrintable(std::string_view text);
+// Appends the encoding of `text` to `out`.
+void appendQuotedPrintable(std::string_view text, std::string& out);
 
 // Base64 in lines of 76 characters (57 input bytes), each followed by CR LF; a
 // remainder of 1 to 56 bytes makes one shorter, padded last line. Empty content

@@ -59,6 +59,9 @@ TEST(QuotedPrintable, EncodesLikeTheTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(encodeQuotedPrintable(row.input), row.want);
+    std::string appended = "head\r\n";
+    appendQuotedPrintable(row.input, appended);
+    EXPECT_EQ(appended, "head\r\n" + row.want);
   }
 }
 
