@@ -2,6 +2,7 @@
 // bytes for base64 lines, mostly-ASCII prose for quoted-printable.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -59,9 +60,9 @@ const std::string& asciiHeavyText() {
   return text;
 }
 
-// The encoders append to a buffer that is reused, as the streamed message
-// does; the *Fresh variants also pay for a new output allocation per call
-// (mostly page faults on 64 MiB+).
+// The encoders append to one reused buffer, as a renderer that keeps its
+// output buffer does; the *Fresh variants also pay for a new output allocation
+// per call, which on 64 MiB and more is mostly the kernel's page faults.
 void BM_Base64Lines(benchmark::State& state) {
   const std::string& content = randomContent();
   std::string out;
