@@ -218,7 +218,6 @@ class AddressParser {
     if (!consume('<')) return missingAngleAddr(displayName);
     auto spec = readAddrSpec();
     if (!spec) return std::move(spec).takeError();
-    skipBlanks();
     if (!consume('>')) return makeError("mail: unclosed angle-addr");
     spec->Name = std::move(displayName);
     return Mailboxes{std::move(*spec)};
@@ -254,8 +253,9 @@ class AddressParser {
     return group;
   }
 
-  // addr-spec = local-part "@" domain; blanks may stand around the "@" (the
-  // CFWS of RFC 5322 dot-atoms). The local part comes back unquoted.
+  // addr-spec = local-part "@" domain. Blanks may come before the local part
+  // and the domain; the "@" and the ">" must follow directly, as the messages
+  // say. The local part comes back unquoted.
   Result<ParsedAddress> readAddrSpec() {
     skipBlanks();
     if (atEnd()) return makeError("mail: no addr-spec");
@@ -270,7 +270,6 @@ class AddressParser {
       if (!local) return std::move(local).takeError();
       address.LocalPart = std::string(*local);
     }
-    skipBlanks();
     if (!consume('@')) return makeError("mail: missing @ in addr-spec");
     skipBlanks();
     if (atEnd()) return makeError("mail: no domain in addr-spec");

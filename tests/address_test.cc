@@ -48,7 +48,7 @@ TEST(ParseAddress, Forms) {
       {"utf-8 atoms", "Jörg <jörg@bücher.example>", "name{Jörg} addr{jörg@bücher.example}"},
       {"utf-8 in quoted string", "\"Zoë\"@example.com", "name{} addr{Zoë@example.com}"},
       {"case kept", "John@EXAMPLE.com", "name{} addr{John@EXAMPLE.com}"},
-      {"blanks around @ and inside brackets", "<  john @ example.com >", "name{} addr{john@example.com}"},
+      {"blanks after < and @", "< \tjohn@ example.com>", "name{} addr{john@example.com}"},
       {"trailing comments", "<a@example.com> (one) ((two)) ", "name{} addr{a@example.com}"},
       {"first error dropped", "Mary Smith <mary@x.test>", "name{Mary Smith} addr{mary@x.test}"},
   });
@@ -152,6 +152,9 @@ TEST(ParseAddress, AddrSpecFailures) {
       {"< at end", "Joe <", "error{mail: no addr-spec}"},
       {"< and blanks", "< \t", "error{mail: no addr-spec}"},
       {"no @", "<john>", "error{mail: missing @ in addr-spec}"},
+      {"blank before @", "<john @example.com>", "error{mail: missing @ in addr-spec}"},
+      {"blank before >", "<john@example.com >", "error{mail: unclosed angle-addr}"},
+      {"bare addr-spec with blank before @", "john @example.com", "error{mail: no angle-addr}"},
       {"nothing after @", "<john@", "error{mail: no domain in addr-spec}"},
       {"> after @", "<john@>", "error{mail: invalid string}"},
       {"empty quoted local part", R"(<""@example.com>)", "error{mail: empty quoted string in addr-spec}"},
