@@ -281,7 +281,9 @@ class AddressParser {
 
   // phrase = 1*word, with comments allowed between the words (obs-phrase). A
   // later word that cannot be read ends the phrase in front of it, so the text
-  // from there on is judged as what follows a display name.
+  // from there on is judged as what follows a display name; only a later
+  // encoded word in a character set we cannot read stays as written instead
+  // (RFC 2047 section 6.2), so no part of the name is lost.
   Result<std::string> readPhrase() {
     NameBuilder name;
     for (;;) {
@@ -289,7 +291,7 @@ class AddressParser {
       if (atEnd()) break;
       const std::size_t wordStart = pos_;
       bool encoded = false;
-      auto word = readWord(encoded);
+      auto word = readWord(name.empty(), encoded);
       if (!word) {
         if (name.empty()) return makeError("mail: missing word in phrase: " + word.error().message);
         pos_ = wordStart;
@@ -301,13 +303,16 @@ class AddressParser {
   }
 
   // word = quoted-string / atom; an atom that is an encoded word is decoded.
-  Result<std::string> readWord(bool& encoded) {
+  Result<std::string> readWord(bool firstWord, bool& encoded) {
     encoded = false;
     if (peekIs('"')) return readQuotedString();
     auto atom = readAtom(AtomKind::PhraseWord);
     if (!atom) return std::move(atom).takeError();
     auto decoded = decodeEncodedWord(*atom);
-    if (!decoded) return std::move(decoded).takeError();
+    if (!decoded) {
+      if (firstWord) return std::move(decoded).takeError();
+      return std::string(*atom);
+    }
     if (!decoded->has_value()) return std::string(*atom);
     encoded = true;
     return std::move(**decoded);

@@ -87,10 +87,11 @@ TEST(ParseAddress, EncodedWordDisplayNames) {
        "name{=?utf-8?x?abc?= =?utf-8?q?=ZZ?=} addr{j@example.com}"},
       {"not decoded in quotes", R"("=?utf-8?q?J=C3=B6rg?=" <j@example.com>)",
        "name{=?utf-8?q?J=C3=B6rg?=} addr{j@example.com}"},
-      // A later word that cannot be read ends the name in front of it; the
-      // text from there on is then judged as what follows a display name.
-      {"unknown charset in a later word", "Joe =?koi8-r?q?x?= <j@example.com>",
-       "error{mail: missing '@' or angle-addr}"},
+      {"unknown charset in a later word kept", "Joe =?koi8-r?q?x?= <j@example.com>",
+       "name{Joe =?koi8-r?q?x?=} addr{j@example.com}"},
+      // Any other later word that cannot be read ends the name in front of it;
+      // the text from there on is judged as what follows a display name.
+      {"unclosed quote in a later word", "Joe \"x <j@example.com>", "error{mail: missing '@' or angle-addr}"},
   });
 }
 
