@@ -216,13 +216,13 @@ Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_v
     input_.erase(0, inputStart_);
     inputStart_ = 0;
     scanned = input_.size();
-    input_.resize(scanned + kBufferSize);
-    Result<std::size_t> count = stream_.readSome(input_.data() + scanned, kBufferSize, deadline);
-    input_.resize(scanned + (count ? *count : 0));
+    char chunk[kBufferSize];
+    Result<std::size_t> count = stream_.readSome(chunk, sizeof chunk, deadline);
     if (!count) return std::move(count).takeError();
     if (*count == 0) {
       return makeError("connection closed by the server while waiting for " + std::string(step));
     }
+    input_.append(chunk, *count);
   }
 }
 
