@@ -393,6 +393,10 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
   if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
     return makeError(what + "the server offers neither TLS 1.2 nor TLS 1.3 (" + lastOpenSslReason() + ")");
   }
+  if (reason == SSL_R_WRONG_VERSION_NUMBER) {
+    // Typically a plain-text SMTP greeting where a TLS record was expected.
+    return makeError(what + "the server did not answer in TLS (" + lastOpenSslReason() + ")");
+  }
   return makeError(what + lastOpenSslReason());
 }
 

@@ -358,33 +358,40 @@ TEST_F(TlsTest, IpLiteralIsCheckedAsAnAddressAndSentWithoutSni) {
   EXPECT_EQ("", log.sni);
 }
 
-TEST_F(TlsTest, VerificationFailuresSayWhy) {
+TEST_F(TlsTest, HandshakeFailuresSayWhy) {
+  auto handshake = [](ServerConnection& c) {
+    if (c.handshake()) greetAndQuit(c);
+  };
   struct Row {
     const char* label;
     const Identity* identity;
     const char* serverName;
     int maxVersion;
+    std::function<void(ServerConnection&)> dialogue;
     std::string want;
   } rows[] = {
-      {"untrusted root", untrustedLeaf_, "mx.test", TLS1_3_VERSION,
+      {"untrusted root", untrustedLeaf_, "mx.test", TLS1_3_VERSION, handshake,
        "TLS handshake with mx.test failed: unable to get local issuer certificate"},
-      {"expired", expiredLeaf_, "mx.test", TLS1_3_VERSION,
+      {"expired", expiredLeaf_, "mx.test", TLS1_3_VERSION, handshake,
        "TLS handshake with mx.test failed: certificate has expired"},
-      {"name mismatch", dnsLeaf_, "other.test", TLS1_3_VERSION,
+      {"name mismatch", dnsLeaf_, "other.test", TLS1_3_VERSION, handshake,
        "TLS handshake with other.test failed: the certificate is not valid for the name other.test"},
-      {"IP literal not in the certificate", dnsLeaf_, "127.0.0.1", TLS1_3_VERSION,
+      {"IP literal not in the certificate", dnsLeaf_, "127.0.0.1", TLS1_3_VERSION, handshake,
        "TLS handshake with 127.0.0.1 failed: the certificate is not valid for the IP address 127.0.0.1"},
-      {"TLS 1.1 only", dnsLeaf_, "mx.test", TLS1_1_VERSION,
+      {"TLS 1.1 only", dnsLeaf_, "mx.test", TLS1_1_VERSION, handshake,
        "TLS handshake with mx.test failed: the server offers neither TLS 1.2 nor TLS 1.3 "
        "(tlsv1 alert protocol version)"},
+      {"server speaks plain SMTP", dnsLeaf_, "mx.test", TLS1_3_VERSION,
+       [](ServerConnection& c) { c.send("220 mx.test ESMTP\r\n"); },
+       "TLS handshake with mx.test failed: the server did not answer in TLS (wrong version number)"},
+      {"server hangs up", dnsLeaf_, "mx.test", TLS1_3_VERSION, [](ServerConnection&) {},
+       "TLS handshake with mx.test failed: connection closed by the server"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     ServerOptions options{row.identity, row.maxVersion == TLS1_1_VERSION ? TLS1_1_VERSION : TLS1_2_VERSION,
                           row.maxVersion};
-    TestServer server(options, [](ServerConnection& c) {
-      if (c.handshake()) greetAndQuit(c);
-    });
+    TestServer server(options, row.dialogue);
     Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, row.serverName);
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(row.want, stream.error().message);
