@@ -149,6 +149,12 @@ class ServerConnection {
     }
   }
 
+  // Takes in what the client has sent so far (its ClientHello, say).
+  void drain() {
+    char chunk[4096];
+    (void)::recv(fd_, chunk, sizeof chunk, 0);
+  }
+
   // Reads to the end of the connection and notes whether it ended with close_notify.
   void expectEnd() {
     char chunk[256];
@@ -382,9 +388,12 @@ TEST_F(TlsTest, HandshakeFailuresSayWhy) {
        "TLS handshake with mx.test failed: the server offers neither TLS 1.2 nor TLS 1.3 "
        "(tlsv1 alert protocol version)"},
       {"server speaks plain SMTP", dnsLeaf_, "mx.test", TLS1_3_VERSION,
-       [](ServerConnection& c) { c.send("220 mx.test ESMTP\r\n"); },
+       [](ServerConnection& c) {
+         c.send("220 mx.test ESMTP\r\n");
+         c.drain();
+       },
        "TLS handshake with mx.test failed: the server did not answer in TLS (wrong version number)"},
-      {"server hangs up", dnsLeaf_, "mx.test", TLS1_3_VERSION, [](ServerConnection&) {},
+      {"server hangs up", dnsLeaf_, "mx.test", TLS1_3_VERSION, [](ServerConnection& c) { c.drain(); },
        "TLS handshake with mx.test failed: connection closed by the server"},
   };
   for (const Row& row : rows) {
