@@ -1,6 +1,7 @@
 #include "smtp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base64.h"
@@ -96,18 +97,39 @@ void DotEncoder::encode(std::string_view piece, std::string& out) {
         state_ = State::kInLine;
         break;
       case State::kInLine: {
+        // Lines that end in CR LF and do not start with "." go out unchanged,
+        // so they are copied as one run; the search is memchr's, not a byte loop.
         const char* run = p;
-        while (p != end && *p != '\r' && *p != '\n') ++p;
-        out.append(run, p);
-        if (p == end) break;
-        if (*p == '\r') {
-          out += '\r';
-          state_ = State::kAfterCr;
-        } else {
-          out += "\r\n";
-          state_ = State::kLineStart;
+        for (;;) {
+          const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+          const char* lineEnd = lf != nullptr ? lf : end;
+          const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lineEnd - p)));
+          if (cr != nullptr && cr + 1 != lf) {
+            // A CR that is not followed by LF within this piece.
+            p = cr + 1;
+            out.append(run, p);
+            state_ = State::kAfterCr;
+            break;
+          }
+          if (lf == nullptr) {
+            p = end;
+            out.append(run, p);
+            break;
+          }
+          if (cr == nullptr) {
+            // A bare LF: written as CR LF.
+            out.append(run, lf).append("\r\n");
+            p = lf + 1;
+            state_ = State::kLineStart;
+            break;
+          }
+          p = lf + 1;
+          if (p == end || *p == '.') {
+            out.append(run, p);
+            state_ = State::kLineStart;
+            break;
+          }
         }
-        ++p;
         break;
       }
       case State::kAfterCr:

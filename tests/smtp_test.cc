@@ -406,7 +406,7 @@ TEST(DotEncoder, EncodesEveryState) {
 }
 
 // A message full of dots, CRs and LFs fed in different piece sizes gives the
-// same bytes on the wire, sent in 4096-byte blocks with the tail and the
+// bytes of the byte-by-byte rule on the wire, sent in 4096-byte blocks with the tail and the
 // terminating line in one final write.
 TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
   std::mt19937 random(7);
@@ -414,12 +414,23 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
   std::string message(20000, ' ');
   for (char& c : message) c = alphabet[random() % sizeof alphabet];
 
+  // The encoding rule byte by byte, as the protocol states it.
   std::string expected;
-  {
-    DotEncoder encoder;
-    encoder.encode(message, expected);
-    encoder.finish(expected);
+  enum { kLineStart, kInLine, kAfterCr } state = kLineStart;
+  for (char c : message) {
+    if (state == kLineStart && c == '.') expected += '.';
+    if (state == kAfterCr) {
+      expected += c;
+      state = c == '\n' ? kLineStart : kInLine;
+    } else if (c == '\n') {
+      expected += "\r\n";
+      state = kLineStart;
+    } else {
+      expected += c;
+      state = c == '\r' ? kAfterCr : kInLine;
+    }
   }
+  expected += state == kLineStart ? ".\r\n" : state == kAfterCr ? "\n.\r\n" : "\r\n.\r\n";
   for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, message.size()}) {
     SCOPED_TRACE(pieceSize);
     ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\nC: DATA\r\nS: 354 go\r\n", scriptLines("C: ", expected),
