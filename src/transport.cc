@@ -464,12 +464,14 @@ Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, millisecond
   Result<HostPort> parts = splitHostPort(address);
   if (!parts) return std::move(parts).takeError();
 
+  // The resolver would take an empty host for the local machine: a mail that
+  // was meant for a server must not go there by accident.
+  if (parts->host.empty()) return makeError("address " + std::string(address) + ": missing host");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
-  const char* host = parts->host.empty() ? nullptr : parts->host.c_str();
-  int status = getaddrinfo(host, parts->port.c_str(), &hints, &addresses);
+  int status = getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &addresses);
   if (status == EAI_SERVICE) return makeError("lookup " + std::string(address) + ": unknown port " + parts->port);
   if (status != 0) {
     std::string reason = status == EAI_SYSTEM ? text::systemErrorText(errno) : lowerInitial(gai_strerror(status));

@@ -74,11 +74,13 @@ struct HostPort {
 // "address %s: too many colons".
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Opens a TCP connection to `address` ("host:port"): the host is resolved and
-// its addresses (IPv4 and IPv6, in the resolver's order) are tried one after
-// the other, each with `timeout`, until one accepts. Failures: "lookup HOST:
-// <resolver text>", "connect ADDRESS: <system text>" (for the last address
-// tried) or "timed out connecting to ADDRESS".
+// Opens a TCP connection to `address` ("host:port", split by splitHostPort):
+// the host is resolved and its addresses (IPv4 and IPv6, in the resolver's
+// order) are tried one after the other, each with `timeout`, until one
+// accepts; TCP_NODELAY is set. Failures: "address %s: missing host", "lookup
+// HOST: <resolver text>", "lookup ADDRESS: unknown port PORT", "connect
+// IP:PORT: <system text>" (for the last address tried) or "timed out
+// connecting to IP:PORT".
 Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
                                            std::chrono::milliseconds timeout);
 

@@ -517,9 +517,12 @@ TEST(Transport, ConnectFailuresSayWhy) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(0u, unknown.error().message.find("lookup nosuch.invalid: ")) << unknown.error().message;
 
-  Result<std::unique_ptr<Stream>> noPort = connectTcp("mx.test", 1s);
-  ASSERT_FALSE(noPort.ok());
-  EXPECT_EQ("address mx.test: missing port", noPort.error().message);
+  for (const char* address : {"mx.test", ":25"}) {
+    Result<std::unique_ptr<Stream>> malformed = connectTcp(address, 1s);
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_EQ(std::string("address ") + address + (address[0] == ':' ? ": missing host" : ": missing port"),
+              malformed.error().message);
+  }
 }
 
 TEST(Transport, SplitsHostAndPort) {
