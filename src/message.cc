@@ -289,8 +289,10 @@ Result<std::string> newMessageId(const MessageEnvironment& environment) {
   if (!random) return std::move(random).takeError();
   std::string host = environment.hostName();
   if (host.empty()) host = kHostFallback;
-  return "<" + std::to_string(nanoseconds) + "." + std::to_string(environment.processId()) + "." +
-         std::to_string(*random) + "@" + host + ">";
+  std::string id = "<";
+  id.append(std::to_string(nanoseconds)).append(".").append(std::to_string(environment.processId()));
+  id.append(".").append(std::to_string(*random)).append("@").append(host).append(">");
+  return id;
 }
 
 Result<std::string> newBoundary(const MessageEnvironment& environment) {
