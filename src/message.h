@@ -50,6 +50,7 @@ struct MailMessage {
   std::string Subject;
   std::string TextBody;
   std::vector<MailAttachment> Attachments;
+  // Written after the generated headers, which they never replace.
   HeaderTable ExtraHeaders;
 };
 
