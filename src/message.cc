@@ -365,7 +365,7 @@ Result<WireForm> WireForm::prepare(MailMessage& message, const MessageEnvironmen
   form.headerBlock_ += kCrLf;
 
   if (!multipart) {
-    form.textPart_ = encodeQuotedPrintable(message.TextBody);
+    appendQuotedPrintable(message.TextBody, form.textPart_);
     return form;
   }
 
@@ -381,7 +381,7 @@ Result<WireForm> WireForm::prepare(MailMessage& message, const MessageEnvironmen
     form.textPart_ += "Content-Transfer-Encoding: quoted-printable\r\n"
                       "Content-Type: text/plain; charset=UTF-8\r\n"
                       "\r\n";
-    form.textPart_ += encodeQuotedPrintable(message.TextBody);
+    appendQuotedPrintable(message.TextBody, form.textPart_);
   }
   for (MailAttachment& attachment : message.Attachments) {
     fillPartHeaders(attachment);
