@@ -14,7 +14,7 @@
 namespace postwick {
 namespace {
 
-using testing::ScratchDirectory;
+using test::ScratchDirectory;
 
 struct Case {
   const char* label;

@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::fixedEnvironment;
-using testing::ScopedTimeZone;
-using testing::ScratchDirectory;
+using test::fixedEnvironment;
+using test::ScopedTimeZone;
+using test::ScratchDirectory;
 
 // The boundary and Message-Id that fixedEnvironment() yields.
 constexpr char kFixedBoundary[] = "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425";

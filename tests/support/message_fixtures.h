@@ -13,7 +13,7 @@
 
 #include "message.h"
 
-namespace postwick::testing {
+namespace postwick::test {
 
 // 2023-11-14 22:13:20.123456789 UTC, pid 4242, host "mail.example.org", and
 // random bytes 00 01 02 ... counting on from one draw to the next, so the
@@ -88,4 +88,4 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace postwick::testing
+}  // namespace postwick::test
