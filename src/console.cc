@@ -13,10 +13,8 @@ void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 void writeToFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nothing more can be done for a console line
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
