@@ -30,13 +30,13 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The working directory as the shell names it: $PWD when that names the same
-// directory as ".", so symbolic links on the way stay as they were typed;
-// otherwise the system's absolute path.
+// The working directory as the shell names it: $PWD when it is a clean
+// absolute path to the same directory as ".", so symbolic links on the way
+// stay as they were typed; otherwise the system's absolute path.
 Result<std::string> workingDirectory() {
   struct stat dot;
   if (stat(".", &dot) != 0) return systemError("stat", ".", errno);
-  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/' && text::cleanPath(pwd) == pwd) {
     struct stat named;
     if (stat(pwd, &named) == 0 && sameFile(named, dot)) return std::string(pwd);
   }

@@ -108,8 +108,10 @@ TEST_F(ConfigFiles, WorkingDirectoryKeepsTheSymbolicLinksAsTyped) {
 
   setenv("PWD", in("link").c_str(), 1);
   EXPECT_EQ(dump(getConfigFilePath("../postwick")), in("postwick.ini"));
-  // A PWD that names another directory is not used.
+  // A PWD that names another directory, or is not clean, is not used.
   setenv("PWD", dir_.c_str(), 1);
+  EXPECT_EQ(dump(getConfigFilePath("../postwick")), in("a/postwick.ini"));
+  setenv("PWD", in("link/.").c_str(), 1);
   EXPECT_EQ(dump(getConfigFilePath("../postwick")), in("a/postwick.ini"));
 }
 
@@ -188,7 +190,9 @@ TEST_F(ConfigFiles, PathExists) {
 TEST_F(ConfigFiles, ReadConfigReportsSystemErrors) {
   EXPECT_EQ(readConfig(in("missing.ini")).error().message, "open " + in("missing.ini") + ": no such file or directory");
   EXPECT_EQ(readConfig(dir_).error().message, "BOM: read " + dir_ + ": is a directory");
+}
 
+TEST_F(ConfigFiles, ReadConfigReportsPermissionDenied) {
   if (geteuid() == 0) GTEST_SKIP() << "root may read any file; the end-to-end tests cover this as another user";
   writeFile(in("secret.ini"), "[global]\n", fs::perms::none);
   EXPECT_EQ(readConfig(in("secret.ini")).error().message, "open " + in("secret.ini") + ": permission denied");
