@@ -1,6 +1,5 @@
 #include "ini.h"
 
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -11,7 +10,6 @@ namespace {
 
 constexpr std::string_view kTripleQuote = R"(""")";
 constexpr std::string_view kBackquote = "`";
-constexpr std::string_view kDelimiters = "=:";
 // The key whose value is a secret: error texts never show it.
 constexpr std::string_view kSecretKey = "MAIL_KEY";
 
@@ -19,6 +17,22 @@ std::string_view skipByteOrderMark(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) return line.substr(3);
   if (line.starts_with("\xFE\xFF") || line.starts_with("\xFF\xFE")) return line.substr(2);
   return line;
+}
+
+// The first "=" or ":" from `from` on; the library's find_first_of searches the
+// set anew for every byte.
+std::size_t findDelimiter(std::string_view line, std::size_t from = 0) {
+  for (std::size_t at = from; at < line.size(); ++at) {
+    if (line[at] == '=' || line[at] == ':') return at;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t findCommentStart(std::string_view value) {
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    if (value[at] == '#' || value[at] == ';') return at;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view lineEnd(std::string_view line) { return line.ends_with('\n') ? "\n" : ""; }
@@ -100,25 +114,22 @@ const std::string* Document::find(std::string_view section, std::string_view key
   return found == keys->end() ? nullptr : &found->second;
 }
 
-void Document::addSection(std::string_view section) {
-  if (sections_.find(section) == sections_.end()) sections_.emplace(section, Section{});
+Section& Document::addSection(std::string_view section) {
+  auto found = sections_.find(section);
+  if (found == sections_.end()) found = sections_.emplace(section, Section{}).first;
+  return found->second;
 }
 
-void Document::set(std::string_view section, std::string_view key, std::string value) {
-  addSection(section);
-  Section& keys = sections_.find(section)->second;
-  const auto found = keys.find(key);
-  if (found == keys.end()) {
-    keys.emplace(key, std::move(value));
-  } else {
-    found->second = std::move(value);
-  }
+void Document::set(std::string_view section, std::string key, std::string value) {
+  // try_emplace leaves `value` alone when the key is there already.
+  auto [entry, inserted] = addSection(section).try_emplace(std::move(key), std::move(value));
+  if (!inserted) entry->second = std::move(value);
 }
 
 std::string Document::read(std::string_view section, std::string_view key) {
   const std::string* stored = find(section, key);
   if (stored == nullptr) {
-    set(section, key, "");
+    set(section, std::string(key), "");
     return "";
   }
   return resolveReferences(*this, section, key, *stored);
@@ -235,14 +246,14 @@ Status Parser::readKeyLine(std::string_view line) {
   std::string_view name;
   std::size_t delimiter;
   if (quote.empty()) {
-    delimiter = line.find_first_of(kDelimiters);
+    delimiter = findDelimiter(line);
     if (delimiter == std::string_view::npos) return fail("key-value delimiter not found: " + shownLine(line));
     if (delimiter == 0) return fail("empty key name: " + shownLine(line));
     name = text::trimSpace(line.substr(0, delimiter));
   } else {
     const std::size_t close = line.find(quote, quote.size());
     if (close == std::string_view::npos) return fail("missing closing key quote: " + shownLine(line));
-    delimiter = line.find_first_of(kDelimiters, close + quote.size());
+    delimiter = findDelimiter(line, close + quote.size());
     if (delimiter == std::string_view::npos) return fail("key-value delimiter not found: " + shownLine(line));
     name = text::trimSpace(line.substr(quote.size(), close - quote.size()));
     if (name.empty()) return fail("error creating new key: empty key name");
@@ -265,7 +276,7 @@ void Parser::readValue(std::string key, std::string_view valueText) {
   if (!mark.empty()) {
     const std::string_view rest = value.substr(mark.size());
     if (const std::size_t close = rest.rfind(mark); close != std::string_view::npos) {
-      document_.set(section_, key, std::string(rest.substr(0, close)));
+      document_.set(section_, std::move(key), std::string(rest.substr(0, close)));
       return;
     }
     mode_ = Mode::kQuotedValue;
@@ -283,14 +294,14 @@ void Parser::readValue(std::string key, std::string_view valueText) {
     pendingValue_.assign(plain.substr(0, plain.size() - 1));
     return;
   }
-  if (const std::size_t comment = plain.find_first_of("#;"); comment != std::string_view::npos) {
+  if (const std::size_t comment = findCommentStart(plain); comment != std::string_view::npos) {
     plain = text::trimRightSpace(plain.substr(0, comment));
   }
   if (plain.size() >= 2 && (plain.front() == '\'' || plain.front() == '"') && plain.back() == plain.front() &&
       plain.substr(1, plain.size() - 2).find(plain.front()) == std::string_view::npos) {
     plain = plain.substr(1, plain.size() - 2);
   }
-  document_.set(section_, key, std::string(plain));
+  document_.set(section_, std::move(key), std::string(plain));
 }
 
 void Parser::continueQuotedValue(std::string_view line) {
@@ -318,7 +329,7 @@ void Parser::continueValue(std::string_view line) {
 }
 
 void Parser::storePending() {
-  document_.set(section_, pendingKey_, std::move(pendingValue_));
+  document_.set(section_, std::move(pendingKey_), std::move(pendingValue_));
   pendingValue_.clear();
   pendingKey_.clear();
   quoteFirstLine_.clear();

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "result.h"
 
@@ -23,7 +24,15 @@ inline constexpr int kMaxReplacements = 99;
 // value that refers to itself twice cannot double its way through memory.
 inline constexpr std::size_t kMaxResolvedSize = std::size_t{1} << 20;
 
-using Section = std::map<std::string, std::string, std::less<>>;
+// Lookups by string_view without building a std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+template <typename Value>
+using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
+using Section = NameMap<std::string>;
 
 // Sections by name, keys by name; names compare byte for byte. DEFAULT always
 // exists.
@@ -34,19 +43,19 @@ class Document {
   const Section* findSection(std::string_view section) const;
   const std::string* find(std::string_view section, std::string_view key) const;
   // Creates the section if needed; an existing key takes the new value.
-  void set(std::string_view section, std::string_view key, std::string value);
-  void addSection(std::string_view section);
+  void set(std::string_view section, std::string key, std::string value);
+  Section& addSection(std::string_view section);
 
   // The stored value of `key` in `section` with its references resolved
   // against `section` and then DEFAULT. A missing key (or section) reads as the
   // empty text and from then on counts as present with that text.
   std::string read(std::string_view section, std::string_view key);
 
-  const std::map<std::string, Section, std::less<>>& sections() const { return sections_; }
+  const NameMap<Section>& sections() const { return sections_; }
   bool operator==(const Document&) const = default;
 
  private:
-  std::map<std::string, Section, std::less<>> sections_;
+  NameMap<Section> sections_;
 };
 
 // Resolves the "%(name)s" references in `value`, which is being read as `key`
