@@ -1,6 +1,6 @@
 // Throughput of the INI parser on large files, fed in the 4096-byte pieces
-// that readConfig reads, and the cost of resolving a reference that doubles
-// until the 1 MiB cap.
+// that readConfig reads, and the cost of resolving references: one that
+// doubles until the 1 MiB cap, and a long name that the value nearly repeats.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -48,5 +48,22 @@ void BM_DoublingReferenceToTheCap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DoublingReferenceToTheCap);
+
+// A long name that the rest of the value nearly repeats: finding its
+// occurrences must stay linear.
+void BM_NearlyRepeatingName(benchmark::State& state) {
+  std::string name = "a";
+  for (int i = 0; i < 20000; ++i) name += "%(a";
+  std::string nearMatches;
+  for (int i = 0; i < 200000; ++i) nearMatches += "%(a";
+  auto document = postwick::ini::parse("[global]\n" + name + " = v\n");
+  const std::string value = "%(" + name + ")s" + nearMatches;
+  for (auto _ : state) {
+    std::string resolved = postwick::ini::resolveReferences(*document, "global", "MAIL_KEY", value);
+    benchmark::DoNotOptimize(resolved);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_NearlyRepeatingName);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ini.h"
 
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "text.h"
@@ -76,26 +77,27 @@ std::optional<Reference> findReference(std::string_view text) {
   return std::nullopt;
 }
 
-std::size_t countOccurrences(std::string_view text, std::string_view part, std::size_t from) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part, from); at != std::string_view::npos; at = text.find(part, at + part.size())) {
-    ++count;
+// Calls `found` with the position of every occurrence of `part` in `text` at
+// or after `from`, left to right, in time linear in both lengths (a plain find
+// can take quadratic time on a long name that nearly repeats). References
+// cannot overlap themselves, so occurrences never overlap.
+template <typename Found>
+void forEachOccurrence(std::string_view text, std::string_view part, std::size_t from, Found found) {
+  std::vector<std::size_t> border(part.size(), 0);
+  for (std::size_t i = 1, length = 0; i < part.size(); ++i) {
+    while (length > 0 && part[i] != part[length]) length = border[length - 1];
+    if (part[i] == part[length]) ++length;
+    border[i] = length;
   }
-  return count;
-}
-
-std::string replaceAll(std::string_view text, std::string_view part, std::string_view replacement,
-                       std::size_t from, std::size_t resultSize) {
-  std::string result;
-  result.reserve(resultSize);
-  result.append(text.substr(0, from));
-  std::size_t copied = from;
-  for (std::size_t at = text.find(part, from); at != std::string_view::npos; at = text.find(part, copied)) {
-    result.append(text.substr(copied, at - copied)).append(replacement);
-    copied = at + part.size();
+  std::size_t matched = 0;
+  for (std::size_t at = from; at < text.size(); ++at) {
+    while (matched > 0 && text[at] != part[matched]) matched = border[matched - 1];
+    if (text[at] == part[matched]) ++matched;
+    if (matched == part.size()) {
+      found(at + 1 - part.size());
+      matched = 0;
+    }
   }
-  result.append(text.substr(copied));
-  return result;
 }
 
 }  // namespace
@@ -144,12 +146,22 @@ std::string resolveReferences(const Document& document, std::string_view section
     if (replacement == nullptr) replacement = document.find(kDefaultSection, reference->name);
     if (replacement == nullptr) break;
 
-    const std::size_t count = countOccurrences(value, reference->whole, reference->position);
+    std::size_t count = 0;
+    forEachOccurrence(value, reference->whole, reference->position, [&](std::size_t) { ++count; });
     // count * size() cannot overflow once it is known not to exceed the cap.
     if (!replacement->empty() && count > kMaxResolvedSize / replacement->size()) break;
     const std::size_t resultSize = value.size() - count * reference->whole.size() + count * replacement->size();
     if (resultSize > kMaxResolvedSize) break;
-    value = replaceAll(value, reference->whole, *replacement, reference->position, resultSize);
+
+    std::string replaced;
+    replaced.reserve(resultSize);
+    std::size_t copied = 0;
+    forEachOccurrence(value, reference->whole, reference->position, [&](std::size_t at) {
+      replaced.append(value, copied, at - copied).append(*replacement);
+      copied = at + reference->whole.size();
+    });
+    replaced.append(value, copied);
+    value = std::move(replaced);
   }
   return value;
 }
