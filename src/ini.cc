@@ -207,7 +207,7 @@ Result<Document> Parser::finish() {
   }
   if (mode_ == Mode::kQuotedValue) {
     // The last line read is the empty text after a line end that ends the file.
-    return fail(unclosedQuoteError(lastLineContinuesQuote ? std::string_view(lastLine) : "").message).error();
+    return fail(unclosedQuoteMessage(lastLineContinuesQuote ? std::string_view(lastLine) : "")).error();
   }
   if (mode_ == Mode::kContinuedValue) storePending();
   failed_ = true;  // the document is handed over once
@@ -348,10 +348,9 @@ void Parser::storePending() {
   mode_ = Mode::kLines;
 }
 
-Error Parser::unclosedQuoteError(std::string_view lastLine) const {
-  if (pendingKey_ == kSecretKey) return makeError(R"(missing closing key quote from "***" to "***")");
-  return makeError("missing closing key quote from " + text::quote(quoteFirstLine_) + " to " +
-                   text::quote(lastLine));
+std::string Parser::unclosedQuoteMessage(std::string_view lastLine) const {
+  if (pendingKey_ == kSecretKey) return R"(missing closing key quote from "***" to "***")";
+  return "missing closing key quote from " + text::quote(quoteFirstLine_) + " to " + text::quote(lastLine);
 }
 
 Result<Document> parse(std::string_view text) {

@@ -87,7 +87,7 @@ class Parser {
   void continueQuotedValue(std::string_view line);
   void continueValue(std::string_view line);
   void storePending();
-  Error unclosedQuoteError(std::string_view lastLine) const;
+  std::string unclosedQuoteMessage(std::string_view lastLine) const;
 
   Document document_;
   std::string section_{kDefaultSection};
