@@ -21,11 +21,14 @@ PASSWORD = "pw-7f3a-Geheimnis-\u00e4\u00f6"
 LOG_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
 
 
+def plain_response(user=SENDER, password=PASSWORD):
+    """The base64 initial response of AUTH PLAIN, as the program must send it."""
+    return base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()
+
+
 def secret_forms():
     """The password as it could leak: raw, and inside the PLAIN initial response."""
-    raw = PASSWORD.encode()
-    plain = base64.b64encode(b"\0" + SENDER.encode() + b"\0" + raw)
-    return [raw, plain]
+    return [PASSWORD.encode(), plain_response().encode()]
 
 
 class Installation:

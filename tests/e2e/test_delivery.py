@@ -2,19 +2,13 @@
 byte (any port but 25), run the way a user runs it; every delivered message is
 read back with Python's own MIME parser."""
 
-import base64
-
 import pytest
 
-from delivery_support import (PASSWORD, SENDER, SENDER_PATH, ca, ca_bundle, install,  # noqa: F401
-                              log_messages, mail_server, parse_message)
+from delivery_support import (SENDER, SENDER_PATH, ca, ca_bundle, install,  # noqa: F401
+                              log_messages, mail_server, parse_message, plain_response)
 from smtp_server import PrivateCA, free_port
 
 SUCCESS = ["send successfully ... "]
-
-
-def plain_response(user=SENDER, password=PASSWORD):
-    return base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()
 
 
 def test_tls_delivery_with_auth_carries_the_whole_message(install, mail_server, tmp_path):
