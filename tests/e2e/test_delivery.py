@@ -4,9 +4,12 @@ read back with Python's own MIME parser."""
 
 import pytest
 
-from delivery_support import (SENDER, SENDER_PATH, ca, ca_bundle, install,  # noqa: F401
-                              log_messages, mail_server, parse_message, plain_response)
+pytest.register_assert_rewrite("delivery_support")
+
+from delivery_support import SENDER, SENDER_PATH, log_messages, parse_message, plain_response
 from smtp_server import PrivateCA, free_port
+
+pytest_plugins = ["delivery_support"]
 
 SUCCESS = ["send successfully ... "]
 

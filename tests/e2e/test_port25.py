@@ -4,9 +4,12 @@ Runs inside a private network namespace, so port 25 is ours alone."""
 
 import pytest
 
+pytest.register_assert_rewrite("delivery_support")
+
 import netns
-from delivery_support import (SENDER_PATH, ca, ca_bundle, install, log_messages,  # noqa: F401
-                              mail_server, parse_message, plain_response)
+from delivery_support import SENDER_PATH, log_messages, parse_message, plain_response
+
+pytest_plugins = ["delivery_support"]
 
 SUCCESS = ["send successfully ... "]
 
