@@ -261,7 +261,7 @@ def free_port(host="127.0.0.1"):
 
 def describe_delivery(delivery, commands):
     """The dialogue, envelope and message as text, credentials masked."""
-    lines = ["--- client commands, as received ---"]
+    lines = ["--- the client's commands, as the server received them ---"]
     for command in commands:
         line = command.line
         if line.upper().startswith("AUTH "):
@@ -269,12 +269,10 @@ def describe_delivery(delivery, commands):
             mechanism, _, response = rest.partition(" ")
             line = f"{verb} {mechanism} <initial response: {_describe_plain(response)}>"
         lines.append(("[TLS] " if command.tls else "[plain] ") + line)
-    lines += ["--- envelope ---",
-              f"MAIL FROM: {delivery.mail_from} {' '.join(delivery.mail_options)}".rstrip()]
-    lines += [f"RCPT TO:   {r}" for r in delivery.rcpt_tos]
+    lines.append("--- session ---")
     if delivery.login is not None:
         lines.append(f"authenticated as: {delivery.login.decode(errors='replace')}")
-    lines.append(f"over TLS: {'yes' if delivery.tls else 'no'}")
+    lines.append(f"message data over TLS: {'yes' if delivery.tls else 'no'}")
     lines.append(f"--- message, {len(delivery.data)} bytes, exactly as received ---")
     return "\n".join(lines) + "\n"
 
@@ -297,7 +295,7 @@ def main(argv=None):
     parser.add_argument("--password", required=True)
     parser.add_argument("--ca-bundle", required=True, help="where to write the CA certificate")
     parser.add_argument("--record-dir", required=True,
-                        help="each delivery goes here as N.eml and N.txt (dialogue and envelope)")
+                        help="each delivery goes here as N.eml, and on exit N.txt (dialogue and envelope)")
     parser.add_argument("--ready-file", required=True, help="receives the port once listening")
     args = parser.parse_args(argv)
 
@@ -306,14 +304,13 @@ def main(argv=None):
     record_dir = Path(args.record_dir)
     record_dir.mkdir(parents=True, exist_ok=True)
 
-    def write_delivery(delivery):
-        number = len(list(record_dir.glob("*.eml"))) + 1
-        (record_dir / f"{number}.txt").write_text(describe_delivery(delivery, server.commands))
+    def write_message(delivery):
+        number = len(server.deliveries)
         (record_dir / f"{number}.eml").write_bytes(delivery.data)
 
     server = MailServer(tls=args.tls, context=ca.server_context() if args.tls != "none" else None,
                         host=args.host, port=args.port, credentials=(args.login, args.password),
-                        on_delivery=write_delivery)
+                        on_delivery=write_message)
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.set())
@@ -323,6 +320,9 @@ def main(argv=None):
         os.replace(ready.with_suffix(".tmp"), ready)
         while not stop.wait(0.2):
             pass
+    # Written at the end, so that the dialogue includes the QUIT.
+    for number, delivery in enumerate(server.deliveries, 1):
+        (record_dir / f"{number}.txt").write_text(describe_delivery(delivery, server.commands))
     return 0
 
 
