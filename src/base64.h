@@ -1,14 +1,35 @@
-// Plain RFC 4648 base64 with the standard alphabet and "=" padding, no line
-// breaks: the AUTH PLAIN response, B-encoded words and the building block of
-// the attachment encoder.
+// RFC 4648 base64 with the standard alphabet and "=" padding: plain for the
+// AUTH PLAIN response and B-encoded words, in 76-character CR LF lines for
+// attachments. Bulk encoding uses SSSE3 where the processor has it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "result.h"
 
 namespace postwick {
+
+// The length of the encoding of `size` bytes: four characters per started group
+// of three.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes the encoding of `bytes` to `out`, which has room for
+// base64Length(bytes.size()) characters; returns the end of what was written.
+char* writeBase64(std::string_view bytes, char* out);
+
+// Base64 in lines of kBase64LineChars characters (kBase64LineBytes input
+// bytes) each followed by CR LF, the last line shorter and padded: the core of
+// the attachment encoder. `out` has room for base64LinesLength(bytes.size())
+// characters; returns the end of what was written.
+constexpr std::size_t kBase64LineBytes = 57;
+constexpr std::size_t kBase64LineChars = 76;
+constexpr std::size_t base64LinesLength(std::size_t size) {
+  return size / kBase64LineBytes * (kBase64LineChars + 2) +
+         (size % kBase64LineBytes > 0 ? base64Length(size % kBase64LineBytes) + 2 : 0);
+}
+char* writeBase64Lines(std::string_view bytes, char* out);
 
 // Appends the encoding of `bytes` to `out`.
 void appendBase64(std::string_view bytes, std::string& out);
