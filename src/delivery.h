@@ -28,7 +28,7 @@ struct DeliveryEnvironment {
   SmtpLimits limits;
   // Writes one standard-output line (the TLS notice "SSL mode").
   std::function<void(std::string_view)> printLine;
-  const MessageEnvironment* message = nullptr;
+  const MessageEnvironment* message = &systemEnvironment();
 };
 
 // The real network (connectServer), the default time limits, standard output

@@ -81,7 +81,7 @@ def ca_bundle(ca, tmp_path_factory):
 
 
 @pytest.fixture
-def install(tmp_path, ca_bundle):
+def postwick(tmp_path, ca_bundle):
     (tmp_path / "bin").mkdir()
     return Installation(tmp_path / "bin", ca_bundle)
 

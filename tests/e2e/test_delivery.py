@@ -14,15 +14,15 @@ pytest_plugins = ["delivery_support"]
 SUCCESS = ["send successfully ... "]
 
 
-def test_tls_delivery_with_auth_carries_the_whole_message(install, mail_server, tmp_path):
+def test_tls_delivery_with_auth_carries_the_whole_message(postwick, mail_server, tmp_path):
     server = mail_server(tls="implicit", auth=True, host="127.0.0.1")
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
     attachment = tmp_path / "Bericht.pdf"
     content = bytes(range(256)) * 40 + b"\r\n.\r\n"
     attachment.write_bytes(content)
     text = "Grüße aus Köln 🌧\n.\nZeile drei"
 
-    done = install.run("-r", "ann@example.net \t Bob<bob@example.com>", "-s", "Prüfbericht №7",
+    done = postwick.run("-r", "ann@example.net \t Bob<bob@example.com>", "-s", "Prüfbericht №7",
                        "-t", text, "-a", str(attachment))
 
     assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net Bob<bob@example.com>]\nSSL mode\n")
@@ -51,11 +51,11 @@ def test_tls_delivery_with_auth_carries_the_whole_message(install, mail_server, 
     assert part.get_content() == content
 
 
-def test_tls_server_without_auth_gets_the_mail_unauthenticated(install, mail_server):
+def test_tls_server_without_auth_gets_the_mail_unauthenticated(postwick, mail_server):
     server = mail_server(tls="implicit", auth=False)
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
 
-    done = install.run("-r", "ann@example.net", "-t", "no attachment", "-a", "/nonexistent/file.txt")
+    done = postwick.run("-r", "ann@example.net", "-t", "no attachment", "-a", "/nonexistent/file.txt")
 
     assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
     assert not any(line.startswith("AUTH") for line in server.command_lines())
@@ -66,11 +66,11 @@ def test_tls_server_without_auth_gets_the_mail_unauthenticated(install, mail_ser
     assert not message.is_multipart() and message.get_content() == "no attachment\r\n"
 
 
-def test_envelope_paths_are_bare_quoted_where_needed_and_keep_duplicates(install, mail_server):
+def test_envelope_paths_are_bare_quoted_where_needed_and_keep_duplicates(postwick, mail_server):
     server = mail_server(tls="implicit", credentials=None)
-    install.configure(f"localhost:{server.port}", sender='Jo <"john doe"@example.org>')
+    postwick.configure(f"localhost:{server.port}", sender='Jo <"john doe"@example.org>')
 
-    done = install.run("-r", '"ann..x"@example.net Bob<bob@example.com> ann@example.net bob@example.com')
+    done = postwick.run("-r", '"ann..x"@example.net Bob<bob@example.com> ann@example.net bob@example.com')
 
     assert done.returncode == 0, done.stderr
     [delivery] = server.deliveries
@@ -88,11 +88,11 @@ def test_envelope_paths_are_bare_quoted_where_needed_and_keep_duplicates(install
 
 @pytest.mark.parametrize("quit_reply", [None, "554 5.0.0 no goodbye for you"],
                          ids=["connection dropped", "refused"])
-def test_delivered_message_is_success_whatever_happens_to_quit(install, mail_server, quit_reply):
+def test_delivered_message_is_success_whatever_happens_to_quit(postwick, mail_server, quit_reply):
     server = mail_server(tls="implicit", quit_reply=quit_reply)
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
 
-    done = install.run("-r", "ann@example.net", "-s", "once only")
+    done = postwick.run("-r", "ann@example.net", "-s", "once only")
 
     assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
     assert len(server.deliveries) == 1
@@ -116,11 +116,11 @@ FAILURES = [
 
 @pytest.mark.parametrize("recipients, options, failure", [row[1:] for row in FAILURES],
                          ids=[row[0] for row in FAILURES])
-def test_failures_report_one_line_and_send_nothing(install, mail_server, recipients, options, failure):
+def test_failures_report_one_line_and_send_nothing(postwick, mail_server, recipients, options, failure):
     server = mail_server(tls="implicit", **options)
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
 
-    done = install.run("-r", recipients, "-t", "never delivered")
+    done = postwick.run("-r", recipients, "-t", "never delivered")
 
     shown = " ".join(recipients.split())
     assert (done.returncode, done.stdout) == (1, f"TO = [{shown}]\nSSL mode\n".encode())
@@ -137,11 +137,11 @@ def test_failures_report_one_line_and_send_nothing(install, mail_server, recipie
         assert server.connections == 0
 
 
-def test_untrusted_certificate_ends_the_run_before_the_greeting(install, mail_server):
+def test_untrusted_certificate_ends_the_run_before_the_greeting(postwick, mail_server):
     server = mail_server(tls="implicit", context=PrivateCA().server_context())
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
     [message] = log_messages(done.stderr)
@@ -149,12 +149,12 @@ def test_untrusted_certificate_ends_the_run_before_the_greeting(install, mail_se
     assert server.command_lines() == [] and server.deliveries == []
 
 
-def test_certificate_for_another_name_is_refused(install, mail_server, ca):
+def test_certificate_for_another_name_is_refused(postwick, mail_server, ca):
     # Issued by the CA the program trusts, but for another host.
     server = mail_server(tls="implicit", context=ca.server_context("mx.example.org"))
-    install.configure(f"localhost:{server.port}")
+    postwick.configure(f"localhost:{server.port}")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert done.returncode == 1
     [message] = log_messages(done.stderr)
@@ -162,10 +162,10 @@ def test_certificate_for_another_name_is_refused(install, mail_server, ca):
     assert server.command_lines() == [] and server.deliveries == []
 
 
-def test_connection_refused(install):
-    install.configure(f"127.0.0.1:{free_port()}")
+def test_connection_refused(postwick):
+    postwick.configure(f"127.0.0.1:{free_port()}")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
     [message] = log_messages(done.stderr)
@@ -173,10 +173,10 @@ def test_connection_refused(install):
 
 
 @pytest.mark.parametrize("server", ["localhost", ""])
-def test_server_address_without_port_is_refused_before_connecting(install, server):
-    install.configure(server)
+def test_server_address_without_port_is_refused_before_connecting(postwick, server):
+    postwick.configure(server)
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == [

@@ -24,13 +24,13 @@ def lines_with_tls(server):
     return [f"{'TLS' if c.tls else 'plain'} {c.line.split(' ')[0]}" for c in server.commands]
 
 
-def test_starttls_then_auth_under_tls(install, mail_server, tmp_path):
+def test_starttls_then_auth_under_tls(postwick, mail_server, tmp_path):
     server = mail_server(tls="starttls", auth=True, port=25)
-    install.configure("localhost:25")
+    postwick.configure("localhost:25")
     attachment = tmp_path / "notes.txt"
     attachment.write_bytes(b"line one\n.\nline three\n")
 
-    done = install.run("-r", "ann@example.net", "-s", "über STARTTLS", "-t", "Hallo", "-a", str(attachment))
+    done = postwick.run("-r", "ann@example.net", "-s", "über STARTTLS", "-t", "Hallo", "-a", str(attachment))
 
     assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == SUCCESS
@@ -46,11 +46,11 @@ def test_starttls_then_auth_under_tls(install, mail_server, tmp_path):
     assert part.get_payload(decode=True) == b"line one\n.\nline three\n"
 
 
-def test_plain_connection_to_loopback_authenticates_without_tls(install, mail_server):
+def test_plain_connection_to_loopback_authenticates_without_tls(postwick, mail_server):
     server = mail_server(tls="none", auth=True, port=25)
-    install.configure("127.0.0.1:25")
+    postwick.configure("127.0.0.1:25")
 
-    done = install.run("-r", "ann@example.net", "-t", "plain")
+    done = postwick.run("-r", "ann@example.net", "-t", "plain")
 
     assert (done.returncode, done.stdout, log_messages(done.stderr)) == (0, b"TO = [ann@example.net]\n", SUCCESS)
     assert server.command_lines() == [
@@ -63,11 +63,11 @@ def test_plain_connection_to_loopback_authenticates_without_tls(install, mail_se
     ("none", ["plain EHLO"]),
     ("starttls", ["plain EHLO", "plain STARTTLS", "TLS EHLO"]),
 ])
-def test_server_without_auth_is_refused(install, mail_server, tls, dialogue):
+def test_server_without_auth_is_refused(postwick, mail_server, tls, dialogue):
     server = mail_server(tls=tls, auth=False, port=25)
-    install.configure("localhost:25")
+    postwick.configure("localhost:25")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == ["Failed to send email: smtp: server doesn't support AUTH"]
@@ -75,33 +75,33 @@ def test_server_without_auth_is_refused(install, mail_server, tls, dialogue):
     assert lines_with_tls(server) == dialogue
 
 
-def test_server_refusing_ehlo_gets_helo_and_no_auth(install, mail_server):
+def test_server_refusing_ehlo_gets_helo_and_no_auth(postwick, mail_server):
     server = mail_server(tls="none", auth=False, ehlo=False, port=25)
-    install.configure("localhost:25")
+    postwick.configure("localhost:25")
 
-    done = install.run("-r", "ann@example.net", "-t", "hello")
+    done = postwick.run("-r", "ann@example.net", "-t", "hello")
 
     assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
     assert server.command_lines() == [
         "EHLO localhost", "HELO localhost", f"MAIL FROM:<{SENDER_PATH}>", "RCPT TO:<ann@example.net>", "DATA", "QUIT"]
 
 
-def test_credentials_never_go_unencrypted_to_a_remote_name(install, mail_server):
+def test_credentials_never_go_unencrypted_to_a_remote_name(postwick, mail_server):
     server = mail_server(tls="none", auth=True, host="127.0.0.2", port=25)
-    install.configure("127.0.0.2:25")
+    postwick.configure("127.0.0.2:25")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, log_messages(done.stderr)) == (1, ["Failed to send email: unencrypted connection"])
     assert server.command_lines() == ["EHLO localhost", "QUIT"]
     assert server.logins == []
 
 
-def test_port_written_025_takes_the_tls_path(install, mail_server):
+def test_port_written_025_takes_the_tls_path(postwick, mail_server):
     server = mail_server(tls="implicit", auth=True, port=25)
-    install.configure("localhost:025")
+    postwick.configure("localhost:025")
 
-    done = install.run("-r", "ann@example.net")
+    done = postwick.run("-r", "ann@example.net")
 
     assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net]\nSSL mode\n")
     assert server.deliveries[0].tls

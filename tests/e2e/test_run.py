@@ -14,10 +14,10 @@ pytest_plugins = ["delivery_support"]
 
 
 @pytest.fixture
-def no_config_anywhere(install):
+def no_config_anywhere(postwick):
     if os.path.exists("/etc/postwick.ini"):
         pytest.skip("/etc/postwick.ini exists on this machine")
-    return install
+    return postwick
 
 
 @pytest.mark.parametrize("args", [["-h"], ["-x"], ["-r", "a@example.net"]], ids=["help", "bad option", "send"])
@@ -33,22 +33,22 @@ def test_missing_configuration_ends_the_run_before_the_options(no_config_anywher
     (["-help=yes"], 0, None),
     (["-r", "a@example.net", "--x=1"], 2, "flag provided but not defined: -x"),
 ], ids=["help", "undefined option"])
-def test_options_end_the_run_before_anything_is_printed(install, args, status, first_line):
-    install.configure("localhost:1")
+def test_options_end_the_run_before_anything_is_printed(postwick, args, status, first_line):
+    postwick.configure("localhost:1")
 
-    done = install.run(*args)
+    done = postwick.run(*args)
 
     assert (done.returncode, done.stdout) == (status, b"")
     lines = done.stderr.decode().splitlines()
     if first_line:
         assert lines.pop(0) == first_line
-    assert lines[0] == f"Usage of {install.program}:" and len(lines) == 9
+    assert lines[0] == f"Usage of {postwick.program}:" and len(lines) == 9
 
 
-def test_recipient_line_comes_first_even_when_sending_fails(install):
-    install.configure("localhost")
+def test_recipient_line_comes_first_even_when_sending_fails(postwick):
+    postwick.configure("localhost")
 
-    done = install.run("-s", "no recipients")
+    done = postwick.run("-s", "no recipients")
 
     assert (done.returncode, done.stdout) == (1, b"TO = []\n")
     assert log_messages(done.stderr) == ['Failed to send email: SMTP_SERVER "localhost" is not of the form host:port']
