@@ -1,0 +1,439 @@
+#include "message.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "address.h"
+#include "media_types.h"
+#include "mime.h"
+#include "text.h"
+
+namespace postwick {
+namespace {
+
+constexpr char kCrLf[] = "\r\n";
+constexpr char kHostFallback[] = "localhost.localdomain";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr std::size_t kBoundaryBytes = 30;
+// Input bytes per base64 piece: whole 57-byte lines, so the pieces join
+// seamlessly, about 78 KiB of output each.
+constexpr std::size_t kBase64ChunkBytes = 57 * 1024;
+
+bool isFieldNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void appendPercentEscape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
+// RFC 2231 attribute-char: printable ASCII except "*", "'", "%" and the
+// RFC 2045 tspecials.
+bool isAttributeChar(unsigned char c) {
+  if (c <= ' ' || c >= 0x7F) return false;
+  return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// The attachment's Content-Disposition value. A quoted name gets a backslash
+// before '"' and '\'; a name holding a control byte could not be written
+// safely as a quoted string (CR LF would start a new header line), so it goes
+// in the RFC 2231 extended form instead.
+std::string contentDisposition(std::string_view fileName) {
+  bool hasControl = false;
+  for (unsigned char c : fileName) hasControl = hasControl || isControlByte(c);
+  std::string value = "attachment;\r\n ";
+  if (hasControl) {
+    value += "filename*=utf-8''";
+    for (unsigned char c : fileName) {
+      if (isAttributeChar(c)) {
+        value.push_back(static_cast<char>(c));
+      } else {
+        appendPercentEscape(value, c);
+      }
+    }
+    return value;
+  }
+  value += "filename=\"";
+  for (char c : fileName) {
+    if (c == '"' || c == '\\') value.push_back('\\');
+    value.push_back(c);
+  }
+  value.push_back('"');
+  return value;
+}
+
+std::string contentId(std::string_view fileName) {
+  std::string value = "<";
+  for (unsigned char c : fileName) {
+    if (isControlByte(c)) {
+      appendPercentEscape(value, c);
+    } else {
+      value.push_back(static_cast<char>(c));
+    }
+  }
+  value.push_back('>');
+  return value;
+}
+
+void fillPartHeaders(MailAttachment& attachment) {
+  HeaderTable& headers = attachment.PartHeaders;
+  headers.set("Content-Type", attachment.ContentType.empty() ? "application/octet-stream" : attachment.ContentType);
+  if (!headers.has("Content-Disposition")) headers.set("Content-Disposition", contentDisposition(attachment.FileName));
+  if (!headers.has("Content-Id")) headers.set("Content-Id", contentId(attachment.FileName));
+  if (!headers.has("Content-Transfer-Encoding")) headers.set("Content-Transfer-Encoding", "base64");
+}
+
+// Part header lines go out sorted (the table's order) and unencoded.
+void appendPartHeaderLines(const HeaderTable& headers, std::string& out) {
+  for (const auto& [name, values] : headers.entries()) {
+    for (const std::string& value : values) out.append(name).append(": ").append(value).append(kCrLf);
+  }
+}
+
+std::string topLevelValue(const std::string& name, const std::string& value) {
+  if (name == "Content-Type") return value;
+  if (name == "From" || name == "To") return formatAddressList(value);
+  return encodeHeaderValue("UTF-8", value);
+}
+
+void appendTopLevelLines(const std::string& name, const std::vector<std::string>& values, std::string& out) {
+  for (const std::string& value : values) {
+    out.append(name).append(": ").append(topLevelValue(name, value)).append(kCrLf);
+  }
+}
+
+std::string joinRecipients(const std::vector<std::string>& recipients) {
+  std::string joined;
+  for (const std::string& recipient : recipients) {
+    if (!joined.empty()) joined += ", ";
+    joined += recipient;
+  }
+  return joined;
+}
+
+// Base64 lines of `size` input bytes: four characters per started group of
+// three, CR LF per started line of 57.
+std::size_t base64LinesSize(std::size_t size) { return (size + 2) / 3 * 4 + (size + 56) / 57 * 2; }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error systemError(std::string_view operation, std::string_view path, int errnum) {
+  return makeError(std::string(operation) + " " + std::string(path) + ": " + text::systemErrorText(errnum));
+}
+
+Result<std::string> readWholeFile(int fd, const std::string& path) {
+  // Room for a regular file's whole size plus one byte, so that the read that
+  // meets the end needs no second allocation; doubled when a file grows.
+  std::size_t room = 65536;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) room = static_cast<std::size_t>(status.st_size) + 1;
+  std::string content(room, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(2 * content.size());
+    const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  content.resize(used);
+  return content;
+}
+
+// Everything after the last "/", trailing slashes disregarded.
+std::string lastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+// From the last "." to the end, unless a "/" comes after it.
+std::string_view extensionOf(std::string_view path) {
+  const std::size_t mark = path.find_last_of("./");
+  if (mark == std::string_view::npos || path[mark] == '/') return {};
+  return path.substr(mark);
+}
+
+Status systemRandomBytes(std::span<unsigned char> out) {
+  while (!out.empty()) {
+    const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return makeError("getrandom: " + text::systemErrorText(errno));
+    }
+    out = out.subspan(static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+std::string systemHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// Uniform in [0, 2^63 - 1): 63 random bits, drawing again on the one excluded
+// value.
+Result<std::uint64_t> randomBelowInt63Max(const MessageEnvironment& environment) {
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 63) - 1;
+  for (;;) {
+    unsigned char bytes[8];
+    if (Status drawn = environment.randomBytes(bytes); !drawn) return Error(drawn.error());
+    std::uint64_t value = 0;
+    for (unsigned char byte : bytes) value = (value << 8) | byte;
+    value &= kLimit;
+    if (value != kLimit) return value;
+  }
+}
+
+}  // namespace
+
+std::string HeaderTable::canonicalName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isFieldNameByte(c)) return std::string(name);
+  }
+  std::string canonical(name);
+  bool upper = true;
+  for (char& c : canonical) {
+    c = upper ? toUpper(c) : toLower(c);
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+void HeaderTable::set(std::string_view name, std::string value) {
+  entries_[canonicalName(name)] = {std::move(value)};
+}
+
+bool HeaderTable::has(std::string_view name) const { return entries_.count(canonicalName(name)) != 0; }
+
+std::string_view HeaderTable::get(std::string_view name) const {
+  const auto entry = entries_.find(canonicalName(name));
+  if (entry == entries_.end() || entry->second.empty()) return {};
+  return entry->second.front();
+}
+
+MailMessage createEmail(std::string_view from, const std::vector<std::string>& recipients,
+                        std::string_view subject, std::string_view text, std::string_view attachmentPath) {
+  MailMessage message;
+  message.FromAddress = std::string(from);
+  message.Recipients = recipients;
+  message.Subject = std::string(subject);
+  message.TextBody = std::string(text);
+  if (!attachmentPath.empty()) {
+    // A file that cannot be attached is left out without a word.
+    (void)loadAttachment(message, std::string(attachmentPath));
+  }
+  return message;
+}
+
+Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return systemError("open", path, errno);
+
+  MailAttachment attachment;
+  attachment.ContentType = mediaTypeForExtension(extensionOf(path));
+  attachment.FileName = lastPathElement(path);
+  Result<std::string> content = readWholeFile(file.get(), path);
+  if (!content) return std::move(content).takeError();
+  attachment.Content = std::move(content).value();
+
+  message.Attachments.push_back(std::move(attachment));
+  return &message.Attachments.back();
+}
+
+const MessageEnvironment& systemEnvironment() {
+  static const MessageEnvironment environment{
+      [] { return std::chrono::system_clock::now(); },
+      [] { return static_cast<long>(::getpid()); },
+      systemHostName,
+      systemRandomBytes,
+  };
+  return environment;
+}
+
+Result<std::string> newMessageId(const MessageEnvironment& environment) {
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(environment.now().time_since_epoch()).count();
+  Result<std::uint64_t> random = randomBelowInt63Max(environment);
+  if (!random) return std::move(random).takeError();
+  std::string host = environment.hostName();
+  if (host.empty()) host = kHostFallback;
+  std::string id = "<";
+  id.append(std::to_string(nanoseconds)).append(".").append(std::to_string(environment.processId()));
+  id.append(".").append(std::to_string(*random)).append("@").append(host).append(">");
+  return id;
+}
+
+Result<std::string> newBoundary(const MessageEnvironment& environment) {
+  unsigned char bytes[kBoundaryBytes];
+  if (Status drawn = environment.randomBytes(bytes); !drawn) return std::move(drawn).takeError();
+  std::string boundary;
+  boundary.reserve(2 * kBoundaryBytes);
+  for (unsigned char byte : bytes) {
+    boundary.push_back(kLowerHex[byte >> 4]);
+    boundary.push_back(kLowerHex[byte & 0xF]);
+  }
+  return boundary;
+}
+
+std::string formatMessageDate(std::chrono::system_clock::time_point time) {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(time));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff;
+  const long offsetMinutes = (offset < 0 ? -offset : offset) / 60;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kWeekdays[local.tm_wday],
+                local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+  return buffer;
+}
+
+Result<WireForm> WireForm::prepare(MailMessage& message, const MessageEnvironment& environment) {
+  Result<std::string> messageId = newMessageId(environment);
+  if (!messageId) return std::move(messageId).takeError();
+  const bool multipart = !message.Attachments.empty();
+  std::string boundary;
+  if (multipart) {
+    Result<std::string> drawn = newBoundary(environment);
+    if (!drawn) return std::move(drawn).takeError();
+    boundary = std::move(drawn).value();
+  }
+
+  HeaderTable headers = message.ExtraHeaders;
+  headers.set("From", message.FromAddress);
+  if (!message.Recipients.empty()) headers.set("To", joinRecipients(message.Recipients));
+  if (!message.Subject.empty()) headers.set("Subject", message.Subject);
+  headers.set("Message-Id", std::move(messageId).value());
+  headers.set("Date", formatMessageDate(environment.now()));
+  headers.set("Mime-Version", "1.0");
+  if (multipart) {
+    headers.set("Content-Type", "multipart/mixed;\r\n boundary=" + boundary);
+  } else {
+    headers.set("Content-Type", "text/plain; charset=UTF-8");
+    headers.set("Content-Transfer-Encoding", "quoted-printable");
+  }
+
+  WireForm form;
+  // The generated headers in their customary order, then any others by name.
+  static constexpr const char* kOrder[] = {"From",         "To",           "Subject",
+                                           "Message-Id",   "Date",         "Mime-Version",
+                                           "Content-Type", "Content-Transfer-Encoding"};
+  for (const char* name : kOrder) {
+    const auto entry = headers.entries().find(name);
+    if (entry != headers.entries().end()) appendTopLevelLines(entry->first, entry->second, form.headerBlock_);
+  }
+  for (const auto& [name, values] : headers.entries()) {
+    bool ordered = false;
+    for (const char* known : kOrder) ordered = ordered || name == known;
+    if (!ordered) appendTopLevelLines(name, values, form.headerBlock_);
+  }
+  form.headerBlock_ += kCrLf;
+
+  if (!multipart) {
+    appendQuotedPrintable(message.TextBody, form.textPart_);
+    return form;
+  }
+
+  // Every delimiter but the first owns the CR LF in front of it (RFC 2046).
+  const std::string delimiter = "\r\n--" + boundary + "\r\n";
+  bool first = true;
+  const auto appendDelimiter = [&](std::string& out) {
+    out += first ? std::string_view(delimiter).substr(2) : std::string_view(delimiter);
+    first = false;
+  };
+  if (!message.TextBody.empty()) {
+    appendDelimiter(form.textPart_);
+    form.textPart_ += "Content-Transfer-Encoding: quoted-printable\r\n"
+                      "Content-Type: text/plain; charset=UTF-8\r\n"
+                      "\r\n";
+    appendQuotedPrintable(message.TextBody, form.textPart_);
+  }
+  for (MailAttachment& attachment : message.Attachments) {
+    fillPartHeaders(attachment);
+    Part part;
+    appendDelimiter(part.head);
+    appendPartHeaderLines(attachment.PartHeaders, part.head);
+    part.head += kCrLf;
+    part.content = attachment.Content;
+    form.attachmentParts_.push_back(std::move(part));
+  }
+  form.closingDelimiter_ = "\r\n--" + boundary + "--\r\n";
+  return form;
+}
+
+std::size_t WireForm::size() const {
+  std::size_t total = headerBlock_.size() + textPart_.size() + closingDelimiter_.size();
+  for (const Part& part : attachmentParts_) total += part.head.size() + base64LinesSize(part.content.size());
+  return total;
+}
+
+Status WireForm::writeTo(const ByteSink& sink) const {
+  const auto write = [&](std::string_view piece) -> Status {
+    if (piece.empty()) return {};
+    return sink(piece);
+  };
+  if (Status done = write(headerBlock_); !done) return done;
+  if (Status done = write(textPart_); !done) return done;
+  std::string lines;
+  for (const Part& part : attachmentParts_) {
+    if (Status done = write(part.head); !done) return done;
+    for (std::size_t pos = 0; pos < part.content.size(); pos += kBase64ChunkBytes) {
+      lines.clear();
+      appendBase64Lines(part.content.substr(pos, kBase64ChunkBytes), lines);
+      if (Status done = write(lines); !done) return done;
+    }
+  }
+  return write(closingDelimiter_);
+}
+
+Result<std::string> renderMessage(MailMessage& message) { return renderMessage(message, systemEnvironment()); }
+
+Result<std::string> renderMessage(MailMessage& message, const MessageEnvironment& environment) {
+  Result<WireForm> form = WireForm::prepare(message, environment);
+  if (!form) return std::move(form).takeError();
+  std::string bytes;
+  bytes.reserve(form->size());
+  // Appending to a string cannot fail.
+  (void)form->writeTo([&bytes](std::string_view piece) {
+    bytes.append(piece);
+    return Status{};
+  });
+  return bytes;
+}
+
+}  // namespace postwick

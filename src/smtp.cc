@@ -1,0 +1,393 @@
+#include "smtp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base64.h"
+
+namespace postwick {
+namespace {
+
+constexpr std::size_t kBufferSize = 4096;
+constexpr std::string_view kLocalName = "localhost";
+constexpr std::string_view kLineBreakError = "smtp: A line must not contain CR or LF";
+
+bool holdsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The code of a well-formed reply line, or 0.
+int lineCode(std::string_view line) {
+  if (line.size() < 3) return 0;
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code >= 100 ? code : 0;
+}
+
+Error replyError(const Reply& reply) { return makeError(std::to_string(reply.code) + " " + reply.text); }
+
+Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& timeoutText) {
+  return Deadline{Clock::now() + limit, timeoutText};
+}
+
+}  // namespace
+
+Result<bool> ReplyParser::addLine(std::string_view line) {
+  if (!started_) {
+    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
+      return makeError("short response: " + std::string(line));
+    }
+    int code = lineCode(line);
+    if (code == 0) return makeError("invalid response code: " + std::string(line));
+    started_ = true;
+    reply_.code = code;
+    reply_.text.assign(line.substr(4));
+    return line[3] == ' ';
+  }
+  reply_.text += '\n';
+  if (line.size() >= 4 && (line[3] == ' ' || line[3] == '-') && lineCode(line) == reply_.code) {
+    reply_.text.append(line.substr(4));
+    return line[3] == ' ';
+  }
+  reply_.text.append(line);
+  return false;
+}
+
+std::vector<std::string> parseExtensions(std::string_view ehloText) {
+  std::vector<std::string> keywords;
+  std::size_t newline = ehloText.find('\n');
+  while (newline != std::string_view::npos) {
+    std::size_t start = newline + 1;
+    newline = ehloText.find('\n', start);
+    std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
+    keywords.emplace_back(line.substr(0, line.find(' ')));
+  }
+  return keywords;
+}
+
+Result<SaslStart> PlainAuth::start(const SaslServer& server) {
+  // The password must never cross an unencrypted connection to a remote host,
+  // nor go to a server other than the one it was meant for.
+  if (!server.tls && server.name != "localhost" && server.name != "127.0.0.1" && server.name != "::1") {
+    return makeError("unencrypted connection");
+  }
+  if (server.name != credentials_.host) return makeError("wrong host name");
+  std::string response;
+  response.reserve(credentials_.identity.size() + credentials_.user.size() + credentials_.password.size() + 2);
+  response.append(credentials_.identity).append(1, '\0');
+  response.append(credentials_.user).append(1, '\0');
+  response.append(credentials_.password);
+  return SaslStart{"PLAIN", std::move(response)};
+}
+
+Result<std::optional<std::string>> PlainAuth::next(std::string_view, bool) {
+  return makeError("unexpected server challenge");
+}
+
+void DotEncoder::encode(std::string_view piece, std::string& out) {
+  const char* p = piece.data();
+  const char* end = p + piece.size();
+  while (p != end) {
+    switch (state_) {
+      case State::kDataStart:
+      case State::kLineStart:
+        if (*p == '.') out += '.';
+        state_ = State::kInLine;
+        break;
+      case State::kInLine: {
+        // Lines that end in CR LF and do not start with "." go out unchanged,
+        // so they are copied as one run; the search is memchr's, not a byte loop.
+        const char* run = p;
+        for (;;) {
+          const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+          const char* lineEnd = lf != nullptr ? lf : end;
+          const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lineEnd - p)));
+          if (cr != nullptr && cr + 1 != lf) {
+            // A CR that is not followed by LF within this piece.
+            p = cr + 1;
+            out.append(run, p);
+            state_ = State::kAfterCr;
+            break;
+          }
+          if (lf == nullptr) {
+            p = end;
+            out.append(run, p);
+            break;
+          }
+          if (cr == nullptr) {
+            // A bare LF: written as CR LF.
+            out.append(run, lf).append("\r\n");
+            p = lf + 1;
+            state_ = State::kLineStart;
+            break;
+          }
+          p = lf + 1;
+          if (p == end || *p == '.') {
+            out.append(run, p);
+            state_ = State::kLineStart;
+            break;
+          }
+        }
+        break;
+      }
+      case State::kAfterCr:
+        out += *p;
+        state_ = *p == '\n' ? State::kLineStart : State::kInLine;
+        ++p;
+        break;
+    }
+  }
+}
+
+void DotEncoder::finish(std::string& out) {
+  switch (state_) {
+    case State::kLineStart:
+      out += ".\r\n";
+      break;
+    case State::kAfterCr:
+      out += "\n.\r\n";
+      break;
+    case State::kDataStart:
+    case State::kInLine:
+      out += "\r\n.\r\n";
+      break;
+  }
+  state_ = State::kLineStart;
+}
+
+Status DataWriter::write(std::string_view piece) {
+  if (client_ == nullptr || client_->closed_) return makeError("smtp: the message data is already closed");
+  const std::string timeoutText = "timed out sending the message data";
+  while (!piece.empty()) {
+    // Encoding at most one buffer's worth at a time keeps the buffer small
+    // whatever the size of the piece.
+    std::size_t take = std::min(piece.size(), kBufferSize);
+    encoder_.encode(piece.substr(0, take), buffer_);
+    piece.remove_prefix(take);
+    std::size_t sent = 0;
+    for (; buffer_.size() - sent >= kBufferSize; sent += kBufferSize) {
+      Status written = client_->stream_.writeAll(std::string_view(buffer_).substr(sent, kBufferSize),
+                                                 deadlineAfter(client_->limits_.dataBlock, timeoutText));
+      if (!written) {
+        SmtpClient* client = std::exchange(client_, nullptr);
+        return client->fail(std::move(written).takeError());
+      }
+    }
+    buffer_.erase(0, sent);
+  }
+  return {};
+}
+
+Status DataWriter::close() {
+  if (client_ == nullptr || client_->closed_) return makeError("smtp: the message data is already closed");
+  SmtpClient* client = std::exchange(client_, nullptr);
+  encoder_.finish(buffer_);
+  // The tail of the data and the terminating line go out in one write.
+  Status written = client->stream_.writeAll(
+      buffer_, deadlineAfter(client->limits_.dataBlock, "timed out sending the message data"));
+  buffer_.clear();
+  if (!written) return client->fail(std::move(written).takeError());
+  Result<Reply> reply = client->readReply(250, SmtpClient::Accept::kExact, client->limits_.dataEnd,
+                                          "the reply to the end of data");
+  if (!reply) return client->fail(std::move(reply).takeError());
+  return {};
+}
+
+Result<std::unique_ptr<Stream>> connectServer(std::string_view address, Connection connection,
+                                              std::string_view serverName, const SmtpLimits& limits) {
+  Result<std::unique_ptr<Stream>> stream = connectTcp(address, limits.connect);
+  if (!stream || connection == Connection::kPlain) return stream;
+  const std::string timeoutText = "timed out in the TLS handshake with " + std::string(serverName);
+  Status handshake = (*stream)->startTls(TlsSettings{std::string(serverName)},
+                                         deadlineAfter(limits.tlsHandshake, timeoutText));
+  if (!handshake) {
+    (void)(*stream)->close();
+    return std::move(handshake).takeError();
+  }
+  return stream;
+}
+
+SmtpClient::SmtpClient(Stream& stream, std::string serverName, const SmtpLimits& limits)
+    : stream_(stream), serverName_(std::move(serverName)), limits_(limits) {}
+
+Error SmtpClient::fail(Error error) {
+  (void)close();
+  return error;
+}
+
+Status SmtpClient::close() {
+  if (!closed_) {
+    closed_ = true;
+    closing_ = stream_.close();
+  }
+  return closing_;
+}
+
+Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_view step) {
+  std::size_t scanned = inputStart_;
+  for (;;) {
+    std::size_t newline = input_.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::size_t end = newline > inputStart_ && input_[newline - 1] == '\r' ? newline - 1 : newline;
+      std::string line = input_.substr(inputStart_, end - inputStart_);
+      inputStart_ = newline + 1;
+      return line;
+    }
+    input_.erase(0, inputStart_);
+    inputStart_ = 0;
+    scanned = input_.size();
+    char chunk[kBufferSize];
+    Result<std::size_t> count = stream_.readSome(chunk, sizeof chunk, deadline);
+    if (!count) return std::move(count).takeError();
+    if (*count == 0) {
+      return makeError("connection closed by the server while waiting for " + std::string(step));
+    }
+    input_.append(chunk, *count);
+  }
+}
+
+Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::milliseconds limit,
+                                    std::string_view step) {
+  const std::string timeoutText = "timed out waiting for " + std::string(step);
+  const Deadline deadline = deadlineAfter(limit, timeoutText);
+  ReplyParser parser;
+  for (;;) {
+    Result<std::string> line = readLine(deadline, step);
+    if (!line) return std::move(line).takeError();
+    Result<bool> complete = parser.addLine(*line);
+    if (!complete) return std::move(complete).takeError();
+    if (*complete) break;
+  }
+  const Reply& reply = parser.reply();
+  bool accepted = accept == Accept::kAny ||
+                  (accept == Accept::kExact && reply.code == code) ||
+                  (accept == Accept::kPositiveCompletion && reply.code >= 250 && reply.code <= 259);
+  if (!accepted) return replyError(reply);
+  return reply;
+}
+
+Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step) {
+  if (closed_) return makeError("smtp: the connection is closed");
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  bytes.append(line).append("\r\n");
+  const std::string timeoutText = "timed out sending " + std::string(step);
+  return stream_.writeAll(bytes, deadlineAfter(limit, timeoutText));
+}
+
+Result<Reply> SmtpClient::command(std::string_view line, int code, Accept accept,
+                                  std::chrono::milliseconds limit, std::string_view command) {
+  if (Status sent = sendLine(line, limit, command); !sent) return std::move(sent).takeError();
+  return readReply(code, accept, limit, "the reply to " + std::string(command));
+}
+
+Status SmtpClient::open() {
+  Result<Reply> greeting = readReply(220, Accept::kExact, limits_.greeting, "the server's greeting");
+  if (!greeting) return fail(std::move(greeting).takeError());
+  return {};
+}
+
+Status SmtpClient::ehlo() {
+  Result<Reply> reply =
+      command("EHLO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "EHLO");
+  if (!reply) return std::move(reply).takeError();
+  extensions_ = parseExtensions(reply->text);
+  return {};
+}
+
+Status SmtpClient::greet() {
+  if (greeted_) return greeting_;
+  greeted_ = true;
+  if (ehlo()) return greeting_;
+  extensions_.reset();
+  Result<Reply> reply =
+      command("HELO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "HELO");
+  if (!reply) greeting_ = fail(std::move(reply).takeError());
+  return greeting_;
+}
+
+bool SmtpClient::hasExtension(std::string_view keyword) const {
+  return extensions_ && std::find(extensions_->begin(), extensions_->end(), keyword) != extensions_->end();
+}
+
+Status SmtpClient::startTls() {
+  if (Status greeting = greet(); !greeting) return greeting;
+  Result<Reply> reply = command("STARTTLS", 220, Accept::kExact, limits_.other, "STARTTLS");
+  if (!reply) return fail(std::move(reply).takeError());
+  // Whatever the server sent after its 220 arrived in plain text and must not
+  // be read as if it had come over TLS (RFC 3207 section 5, injection).
+  input_.clear();
+  inputStart_ = 0;
+  const std::string timeoutText = "timed out in the TLS handshake with " + serverName_;
+  if (Status handshake = stream_.startTls(TlsSettings{serverName_}, deadlineAfter(limits_.tlsHandshake, timeoutText));
+      !handshake) {
+    return fail(std::move(handshake).takeError());
+  }
+  if (Status again = ehlo(); !again) return fail(std::move(again).takeError());
+  return {};
+}
+
+Status SmtpClient::authenticate(SaslMechanism& mechanism) {
+  if (Status greeting = greet(); !greeting) return greeting;
+  auto cancel = [this](Error failure) {
+    (void)command("*", 501, Accept::kExact, limits_.other, "the AUTH cancellation");
+    (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+    return fail(std::move(failure));
+  };
+
+  Result<SaslStart> start = mechanism.start(SaslServer{serverName_, stream_.secure()});
+  if (!start) {
+    (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+    return fail(std::move(start).takeError());
+  }
+  std::string line = "AUTH " + start->mechanism;
+  std::string response = encodeBase64(start->initialResponse);
+  if (!response.empty()) line.append(" ").append(response);
+  Result<Reply> reply = command(line, 0, Accept::kAny, limits_.other, "AUTH");
+  while (reply) {
+    if (reply->code == 235) return {};
+    if (reply->code != 334) return cancel(replyError(*reply));
+    Result<std::string> challenge = decodeBase64(reply->text);
+    if (!challenge) return cancel(std::move(challenge).takeError());
+    Result<std::optional<std::string>> answer = mechanism.next(*challenge, true);
+    if (!answer) return cancel(std::move(answer).takeError());
+    reply = command(answer->has_value() ? encodeBase64(**answer) : std::string(), 0, Accept::kAny,
+                    limits_.other, "AUTH");
+  }
+  return fail(std::move(reply).takeError());
+}
+
+Status SmtpClient::mail(std::string_view from) {
+  if (holdsLineBreak(from)) return fail(makeError(std::string(kLineBreakError)));
+  if (Status greeting = greet(); !greeting) return greeting;
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (hasExtension("8BITMIME")) line += " BODY=8BITMIME";
+  if (hasExtension("SMTPUTF8")) line += " SMTPUTF8";
+  Result<Reply> reply = command(line, 250, Accept::kExact, limits_.mail, "MAIL");
+  if (!reply) return fail(std::move(reply).takeError());
+  return {};
+}
+
+Status SmtpClient::rcpt(std::string_view to) {
+  if (holdsLineBreak(to)) return fail(makeError(std::string(kLineBreakError)));
+  Result<Reply> reply =
+      command("RCPT TO:<" + std::string(to) + ">", 0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT");
+  if (!reply) return fail(std::move(reply).takeError());
+  return {};
+}
+
+Result<DataWriter> SmtpClient::data() {
+  Result<Reply> reply = command("DATA", 354, Accept::kExact, limits_.dataInitiation, "DATA");
+  if (!reply) return fail(std::move(reply).takeError());
+  return DataWriter(*this);
+}
+
+Status SmtpClient::quit() {
+  Result<Reply> reply = command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+  if (!reply) return fail(std::move(reply).takeError());
+  return close();
+}
+
+}  // namespace postwick

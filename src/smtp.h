@@ -1,0 +1,247 @@
+// The client side of one SMTP dialogue (RFC 5321) over a Stream: replies,
+// EHLO with HELO fallback, STARTTLS (RFC 3207), AUTH (RFC 4954) with the PLAIN
+// mechanism (RFC 4616), 8BITMIME and SMTPUTF8 on MAIL, the DATA dot-encoder,
+// QUIT. Commands and replies strictly alternate; nothing is pipelined. The
+// caller (the delivery) decides the order of the steps.
+//
+// A typical dialogue (the delivery checks each Status and returns its error):
+//
+//   SmtpLimits limits;
+//   Result<std::unique_ptr<Stream>> stream =
+//       connectServer("mx.example:465", Connection::kTls, "mx.example", limits);
+//   SmtpClient client(**stream, "mx.example", limits);
+//   client.open();                       // greeting 220
+//   client.greet();                      // EHLO localhost, HELO on failure
+//   if (client.hasExtension("STARTTLS")) client.startTls();
+//   PlainAuth plain({"", user, password, "mx.example"});
+//   if (client.hasExtension("AUTH")) client.authenticate(plain);
+//   client.mail("sender@example.org");
+//   client.rcpt("rcpt@example.net");     // once per recipient, stop at a failure
+//   Result<DataWriter> data = client.data();
+//   data->write(piece); ...              // the wire form, in pieces of any size
+//   data->close();                       // ".", reply 250
+//   client.quit();                       // QUIT 221, then the connection is closed
+//
+// Every operation that fails has already closed the connection (without QUIT,
+// except after a refused or failed AUTH, which sends QUIT itself), so the
+// caller only reports the error. The caller's own failures between steps end
+// with client.close().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "transport.h"
+
+namespace postwick {
+
+// Time limits after RFC 5321 section 4.5.3.2. An expired limit fails the step
+// with a text that names it, e.g. "timed out waiting for the reply to RCPT".
+struct SmtpLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(60);       // each address tried
+  std::chrono::milliseconds tlsHandshake = std::chrono::seconds(60);
+  std::chrono::milliseconds greeting = std::chrono::minutes(5);
+  std::chrono::milliseconds mail = std::chrono::minutes(5);
+  std::chrono::milliseconds rcpt = std::chrono::minutes(5);
+  std::chrono::milliseconds dataInitiation = std::chrono::minutes(2);
+  std::chrono::milliseconds dataBlock = std::chrono::minutes(3);      // each buffered write of data
+  std::chrono::milliseconds dataEnd = std::chrono::minutes(10);       // reply to the final "."
+  std::chrono::milliseconds other = std::chrono::minutes(5);          // EHLO, HELO, STARTTLS, AUTH, QUIT
+};
+
+enum class Connection {
+  kPlain,  // plain TCP; STARTTLS may switch it later
+  kTls,    // TLS from the first byte
+};
+
+// Connects to `address` ("host:port", the text connected to unchanged) and,
+// for Connection::kTls, completes the TLS handshake with `serverName` before
+// anything is read. Failures are the connection layer's or the TLS layer's
+// texts (see transport.h); nothing is left open on failure.
+Result<std::unique_ptr<Stream>> connectServer(std::string_view address, Connection connection,
+                                              std::string_view serverName,
+                                              const SmtpLimits& limits = {});
+
+// One reply: a code from 100 to 999 and the texts of its lines joined by LF.
+struct Reply {
+  int code = 0;
+  std::string text;
+};
+
+// Assembles one reply from its lines (CR LF already removed). Fails on the
+// first line with "short response: LINE" (fewer than 4 characters, or no space
+// or "-" as the fourth) or "invalid response code: LINE" (not three digits
+// from 100 to 999). A later line that is malformed or carries another code is
+// added to the text whole and does not end the reply.
+class ReplyParser {
+ public:
+  // Returns whether the reply is complete after `line`.
+  Result<bool> addLine(std::string_view line);
+  const Reply& reply() const { return reply_; }
+
+ private:
+  Reply reply_;
+  bool started_ = false;
+};
+
+// The extension keywords of an EHLO reply text: every line after the first, up
+// to its first space, letter case kept.
+std::vector<std::string> parseExtensions(std::string_view ehloText);
+
+// What a SASL mechanism is told about the connection before it starts.
+struct SaslServer {
+  std::string_view name;  // the server name of the client
+  bool tls = false;       // whether TLS is in force
+};
+
+struct SaslStart {
+  std::string mechanism;        // "PLAIN"
+  std::string initialResponse;  // raw bytes; the client base64-encodes them
+};
+
+class SaslMechanism {
+ public:
+  virtual ~SaslMechanism() = default;
+  // The mechanism name and initial response, or a refusal with its text.
+  virtual Result<SaslStart> start(const SaslServer& server) = 0;
+  // Answers a decoded challenge: a response to send, nothing, or a failure.
+  virtual Result<std::optional<std::string>> next(std::string_view challenge, bool more) = 0;
+};
+
+struct PlainCredentials {
+  std::string identity;  // authorisation identity, empty for us
+  std::string user;
+  std::string password;
+  std::string host;  // the credentials go only to a server known by this name
+};
+
+// SASL PLAIN. Refuses with "unencrypted connection" unless TLS is in force or
+// the server name is exactly "localhost", "127.0.0.1" or "::1", then with
+// "wrong host name" unless the server name equals the credentials' host.
+// Answers every challenge with "unexpected server challenge".
+class PlainAuth final : public SaslMechanism {
+ public:
+  explicit PlainAuth(PlainCredentials credentials) : credentials_(std::move(credentials)) {}
+  Result<SaslStart> start(const SaslServer& server) override;
+  Result<std::optional<std::string>> next(std::string_view challenge, bool more) override;
+
+ private:
+  PlainCredentials credentials_;
+};
+
+// The DATA encoder as a pure state machine: dot-stuffing at the start of every
+// line, a lone LF written as CR LF, a CR followed by anything passed through
+// unchanged. Feed the data in pieces of any size; finish() appends the line
+// end the data lacks and the terminating line ".".
+class DotEncoder {
+ public:
+  void encode(std::string_view piece, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  enum class State { kDataStart, kLineStart, kInLine, kAfterCr };
+  State state_ = State::kDataStart;
+};
+
+class SmtpClient;
+
+// The message data of one transaction, opened by SmtpClient::data(). Bytes go
+// out whenever 4096 of them are buffered; close() sends the rest together
+// with the terminating line in one write and reads the reply (code 250).
+class DataWriter {
+ public:
+  Status write(std::string_view piece);
+  Status close();
+
+ private:
+  friend class SmtpClient;
+  explicit DataWriter(SmtpClient& client) : client_(&client) {}
+
+  SmtpClient* client_;
+  DotEncoder encoder_;
+  std::string buffer_;
+};
+
+class SmtpClient {
+ public:
+  // `stream` must outlive the client; `serverName` is the host under which the
+  // connection was made (for the TLS checks of STARTTLS and for the SASL
+  // mechanism). TLS counts as in force when the stream is already secure.
+  SmtpClient(Stream& stream, std::string serverName, const SmtpLimits& limits = {});
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  // Reads the server's greeting; code 220.
+  Status open();
+
+  // EHLO "localhost" (250; the extension table comes from its reply) or, on any
+  // failure of EHLO, HELO "localhost" (250; no table). Done once: later calls,
+  // and the steps below, reuse the stored outcome.
+  Status greet();
+
+  // Whether the latest EHLO reply lists `keyword`, compared exactly (so
+  // "auth" and "AUTH=PLAIN" are not "AUTH"). False after HELO or before greet().
+  bool hasExtension(std::string_view keyword) const;
+
+  // STARTTLS (220), the TLS handshake with the server name, then EHLO again
+  // (250, no HELO fallback); the new extension table replaces the first.
+  Status startTls();
+
+  // AUTH with `mechanism`. A refusal by the mechanism sends QUIT; a 334
+  // challenge or a code other than 235 sends "*" and QUIT. The failure text is
+  // the refusal, "unexpected server challenge" or the reply error.
+  Status authenticate(SaslMechanism& mechanism);
+
+  // MAIL FROM:<from> (250) with " BODY=8BITMIME" and then " SMTPUTF8" when the
+  // EHLO table offers them. Fails with "smtp: A line must not contain CR or LF"
+  // when `from` holds either.
+  Status mail(std::string_view from);
+
+  // RCPT TO:<to>; any code from 250 to 259. The same CR/LF check as mail().
+  Status rcpt(std::string_view to);
+
+  // DATA (354), then a writer for the message data.
+  Result<DataWriter> data();
+
+  // QUIT (221), then closes the connection; the closing's outcome is returned.
+  Status quit();
+
+  // Closes the connection without QUIT. Harmless when already closed.
+  Status close();
+
+  bool secure() const { return stream_.secure(); }
+
+ private:
+  friend class DataWriter;
+  enum class Accept { kExact, kPositiveCompletion, kAny };
+
+  // Sends `line` with CR LF (one write) and reads the whole reply; a code the
+  // step does not accept is the reply error "CODE TEXT".
+  Result<Reply> command(std::string_view line, int code, Accept accept,
+                        std::chrono::milliseconds limit, std::string_view step);
+  Result<Reply> readReply(int code, Accept accept, std::chrono::milliseconds limit,
+                          std::string_view step);
+  Result<std::string> readLine(const Deadline& deadline, std::string_view step);
+  Status sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step);
+  Status ehlo();
+  Error fail(Error error);  // closes the connection, ignoring the outcome
+
+  Stream& stream_;
+  std::string serverName_;
+  SmtpLimits limits_;
+  bool greeted_ = false;
+  Status greeting_;
+  std::optional<std::vector<std::string>> extensions_;
+  bool closed_ = false;
+  Status closing_;
+  std::string input_;           // read buffer
+  std::size_t inputStart_ = 0;  // first unread byte in input_
+};
+
+}  // namespace postwick

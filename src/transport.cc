@@ -1,0 +1,500 @@
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.h"
+
+namespace postwick {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::chrono::seconds kCloseNotifyLimit{5};
+
+// Waits until `fd` is ready for `events` or the deadline passes. Readiness
+// includes errors and hang-ups: the following read or write reports them.
+Status waitFor(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(deadline.at - Clock::now());
+    if (left.count() <= 0) return makeError(std::string(deadline.timeoutText));
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return makeError("poll: " + text::systemErrorText(errno));
+  }
+}
+
+bool isIpLiteral(const std::string& name) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+// Whether `dir` holds at least one certificate under its subject-hash name
+// ("1a2b3c4d.0"), so that lookups in it can be served lazily.
+bool isHashedCertificateDir(const char* dir) {
+  DIR* stream = ::opendir(dir);
+  if (stream == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name.size() < 10 || name[8] != '.') continue;
+    bool hashed = true;
+    for (std::size_t i = 0; i < name.size() && hashed; ++i) {
+      char c = name[i];
+      if (i < 8) hashed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      else if (i > 8) hashed = c >= '0' && c <= '9';
+    }
+    if (hashed) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
+
+std::string lastOpenSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// The trusted roots, honouring SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL's
+// default verify paths do, with one change: the system bundle file is not
+// parsed when the system's hashed directory can serve the same roots lazily.
+// Parsing the bundle costs milliseconds on every run; a lazy lookup reads one
+// small file per issuer.
+Status loadTrustedRoots(SSL_CTX* context) {
+  const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
+  const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
+  bool fileSet = fileVariable != nullptr && *fileVariable != '\0';
+  bool dirSet = dirVariable != nullptr && *dirVariable != '\0';
+
+  bool systemDirServes = false;
+  if (dirSet) {
+    if (SSL_CTX_load_verify_dir(context, dirVariable) != 1) {
+      return makeError(std::string("load trusted certificates from ") + dirVariable + ": " +
+                       lastOpenSslReason());
+    }
+  } else if (isHashedCertificateDir(X509_get_default_cert_dir())) {
+    systemDirServes = SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir()) == 1;
+  }
+  if (fileSet) {
+    if (SSL_CTX_load_verify_file(context, fileVariable) != 1) {
+      return makeError(std::string("load trusted certificates from ") + fileVariable + ": " +
+                       lastOpenSslReason());
+    }
+  } else if (!systemDirServes) {
+    // Best effort, as with the default paths: without roots every chain fails
+    // to verify, with a reason that says so.
+    SSL_CTX_load_verify_file(context, X509_get_default_cert_file());
+  }
+  ERR_clear_error();
+  return {};
+}
+
+class SocketStream;
+
+// A BIO over the non-blocking socket that sends with MSG_NOSIGNAL, so a
+// dropped connection is an error value under TLS too, never SIGPIPE.
+struct SocketBio {
+  int fd;
+  int lastErrno;
+};
+
+int socketBioWrite(BIO* bio, const char* data, int size) {
+  auto* socket = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(socket->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_write(bio);
+  } else {
+    socket->lastErrno = errno;
+  }
+  return -1;
+}
+
+int socketBioRead(BIO* bio, char* data, int size) {
+  auto* socket = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(bio);
+  } else {
+    socket->lastErrno = errno;
+  }
+  return -1;
+}
+
+long socketBioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "postwick socket");
+    BIO_meth_set_write(m, socketBioWrite);
+    BIO_meth_set_read(m, socketBioRead);
+    BIO_meth_set_ctrl(m, socketBioControl);
+    BIO_meth_set_create(m, socketBioCreate);
+    return m;
+  }();
+  return method;
+}
+
+class SocketStream final : public Stream {
+ public:
+  SocketStream(int fd, std::string peer) : peer_(std::move(peer)), socket_{fd, 0} {}
+  ~SocketStream() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    if (socket_.fd >= 0) ::close(socket_.fd);
+  }
+
+  Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) override {
+    if (socket_.fd < 0) return makeError("read from " + peer_ + ": connection already closed");
+    if (ssl_ != nullptr) return readTls(data, size, deadline);
+    for (;;) {
+      if (Status ready = waitFor(socket_.fd, POLLIN, deadline); !ready) return std::move(ready).takeError();
+      ssize_t n = ::recv(socket_.fd, data, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return makeError("read from " + peer_ + ": " + text::systemErrorText(errno));
+      }
+    }
+  }
+
+  Status writeAll(std::string_view bytes, const Deadline& deadline) override {
+    if (socket_.fd < 0) return makeError("write to " + peer_ + ": connection already closed");
+    if (ssl_ != nullptr) return writeTls(bytes, deadline);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Status ready = waitFor(socket_.fd, POLLOUT, deadline); !ready) return ready;
+      } else if (errno != EINTR) {
+        return makeError("write to " + peer_ + ": " + text::systemErrorText(errno));
+      }
+    }
+    return {};
+  }
+
+  Status startTls(const TlsSettings& settings, const Deadline& deadline) override;
+
+  bool secure() const override { return ssl_ != nullptr && handshakeDone_; }
+
+  Status close() override {
+    if (socket_.fd < 0) return closing_;
+    if (ssl_ != nullptr && handshakeDone_ && !tlsBroken_) closing_ = sendCloseNotify();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (::close(socket_.fd) != 0 && closing_.ok() && errno != EINTR) {
+      closing_ = makeError("close " + peer_ + ": " + text::systemErrorText(errno));
+    }
+    socket_.fd = -1;
+    return closing_;
+  }
+
+ private:
+  // Waits for what OpenSSL asked for, or fails with the error behind `result`.
+  // Returns true when the operation should be retried.
+  Result<bool> retryTls(int result, const Deadline& deadline, std::string_view operation) {
+    int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (Status ready = waitFor(socket_.fd, events, deadline); !ready) return std::move(ready).takeError();
+      return true;
+    }
+    tlsBroken_ = true;
+    std::string what = std::string(operation) + " " + peer_ + ": ";
+    if (error == SSL_ERROR_SYSCALL && socket_.lastErrno != 0) {
+      return makeError(what + text::systemErrorText(socket_.lastErrno));
+    }
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+      return makeError(what + "connection closed by the server");
+    }
+    return makeError(what + lastOpenSslReason());
+  }
+
+  Result<std::size_t> readTls(char* data, std::size_t size, const Deadline& deadline) {
+    for (;;) {
+      ERR_clear_error();
+      socket_.lastErrno = 0;
+      std::size_t n = 0;
+      int result = SSL_read_ex(ssl_, data, size, &n);
+      if (result == 1) return n;
+      int error = SSL_get_error(ssl_, result);
+      if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      if (error == SSL_ERROR_SSL &&
+          ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The server closed without close_notify; the reader reports the end.
+        tlsBroken_ = true;
+        return std::size_t{0};
+      }
+      Result<bool> retry = retryTls(result, deadline, "read from");
+      if (!retry) return std::move(retry).takeError();
+    }
+  }
+
+  Status writeTls(std::string_view bytes, const Deadline& deadline) {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      socket_.lastErrno = 0;
+      std::size_t n = 0;
+      int result = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+      if (result == 1) {
+        bytes.remove_prefix(n);
+        continue;
+      }
+      Result<bool> retry = retryTls(result, deadline, "write to");
+      if (!retry) return std::move(retry).takeError();
+    }
+    return {};
+  }
+
+  Status sendCloseNotify() {
+    Deadline deadline{Clock::now() + kCloseNotifyLimit, "timed out sending the TLS close_notify alert"};
+    for (;;) {
+      ERR_clear_error();
+      socket_.lastErrno = 0;
+      int result = SSL_shutdown(ssl_);
+      if (result >= 0) return {};
+      Result<bool> retry = retryTls(result, deadline, "send TLS close_notify to");
+      if (!retry) return std::move(retry).takeError();
+    }
+  }
+
+  Error handshakeFailure(int result, const std::string& serverName);
+
+  std::string peer_;
+  SocketBio socket_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool handshakeDone_ = false;
+  bool tlsBroken_ = false;  // after a fatal TLS error no close_notify may be sent
+  Status closing_;
+};
+
+Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadline) {
+  if (socket_.fd < 0) return makeError("TLS handshake with " + peer_ + ": connection already closed");
+  if (ssl_ != nullptr) return makeError("TLS handshake with " + peer_ + ": TLS is already in force");
+  const std::string& name = settings.serverName;
+  if (name.empty()) return makeError("TLS handshake: no server name to check the certificate against");
+
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (context_ == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
+  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context_, TLS1_3_VERSION);
+  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  if (Status trusted = loadTrustedRoots(context_); !trusted) return trusted;
+
+  ssl_ = SSL_new(context_);
+  BIO* bio = ssl_ != nullptr ? BIO_new(socketBioMethod()) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return makeError("TLS set-up: " + lastOpenSslReason());
+  }
+  BIO_set_data(bio, &socket_);
+  SSL_set_bio(ssl_, bio, bio);
+
+  bool configured;
+  if (isIpLiteral(name)) {
+    // RFC 6066 forbids an IP literal as server name indication.
+    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    configured = SSL_set1_host(ssl_, name.c_str()) == 1 &&
+                 SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
+  }
+  if (!configured) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return makeError("TLS handshake with " + name + ": invalid server name");
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    socket_.lastErrno = 0;
+    int result = SSL_connect(ssl_);
+    if (result == 1) break;
+    int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      short events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (Status ready = waitFor(socket_.fd, events, deadline); !ready) {
+        tlsBroken_ = true;
+        return ready;
+      }
+      continue;
+    }
+    Error failure = handshakeFailure(result, name);
+    tlsBroken_ = true;
+    return failure;
+  }
+  // SSL_VERIFY_PEER already aborts an unverified handshake; checked again so
+  // that no later change of the context can let one through.
+  if (SSL_get_verify_result(ssl_) != X509_V_OK || SSL_get0_peer_certificate(ssl_) == nullptr) {
+    tlsBroken_ = true;
+    return makeError("TLS handshake with " + name + " failed: the certificate was not verified");
+  }
+  handshakeDone_ = true;
+  return {};
+}
+
+Error SocketStream::handshakeFailure(int result, const std::string& serverName) {
+  std::string what = "TLS handshake with " + serverName + " failed: ";
+  long verify = SSL_get_verify_result(ssl_);
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH) {
+    return makeError(what + "the certificate is not valid for the name " + serverName);
+  }
+  if (verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    return makeError(what + "the certificate is not valid for the IP address " + serverName);
+  }
+  if (verify != X509_V_OK) return makeError(what + X509_verify_cert_error_string(verify));
+
+  int error = SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_SYSCALL && socket_.lastErrno != 0) {
+    return makeError(what + text::systemErrorText(socket_.lastErrno));
+  }
+  unsigned long code = ERR_peek_last_error();
+  if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ||
+      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return makeError(what + "connection closed by the server");
+  }
+  int reason = ERR_GET_REASON(code);
+  if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
+    return makeError(what + "the server offers neither TLS 1.2 nor TLS 1.3 (" + lastOpenSslReason() + ")");
+  }
+  if (reason == SSL_R_WRONG_VERSION_NUMBER) {
+    // Typically a plain-text SMTP greeting where a TLS record was expected.
+    return makeError(what + "the server did not answer in TLS (" + lastOpenSslReason() + ")");
+  }
+  return makeError(what + lastOpenSslReason());
+}
+
+std::string numericAddress(const addrinfo& address) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "unknown address";
+  }
+  return address.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                       : std::string(host) + ":" + port;
+}
+
+// One connection attempt. Returns the connected socket or the failure text.
+Result<int> connectOne(const addrinfo& address, milliseconds timeout) {
+  std::string name = numericAddress(address);
+  int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    address.ai_protocol);
+  if (fd < 0) return makeError("socket for " + name + ": " + text::systemErrorText(errno));
+  int result = ::connect(fd, address.ai_addr, address.ai_addrlen);
+  int error = result == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    std::string timeoutText = "timed out connecting to " + name;
+    Status ready = waitFor(fd, POLLOUT, Deadline{Clock::now() + timeout, timeoutText});
+    if (!ready) {
+      ::close(fd);
+      return std::move(ready).takeError();
+    }
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return makeError("connect " + name + ": " + text::systemErrorText(error));
+  }
+  int on = 1;
+  // Commands are single writes answered by the server: without TCP_NODELAY
+  // Nagle's algorithm and delayed ACKs stall each exchange.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+std::string lowerInitial(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return makeError("address " + std::string(address) + ": missing port");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return makeError("address " + std::string(address) + ": too many colons");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, milliseconds timeout) {
+  Result<HostPort> parts = splitHostPort(address);
+  if (!parts) return std::move(parts).takeError();
+
+  // The resolver would take an empty host for the local machine: a mail that
+  // was meant for a server must not go there by accident.
+  if (parts->host.empty()) return makeError("address " + std::string(address) + ": missing host");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  int status = getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &addresses);
+  if (status == EAI_SERVICE) return makeError("lookup " + std::string(address) + ": unknown port " + parts->port);
+  if (status != 0) {
+    std::string reason = status == EAI_SYSTEM ? text::systemErrorText(errno) : lowerInitial(gai_strerror(status));
+    return makeError("lookup " + parts->host + ": " + reason);
+  }
+
+  Error last = makeError("lookup " + std::string(address) + ": no addresses");
+  for (const addrinfo* candidate = addresses; candidate != nullptr; candidate = candidate->ai_next) {
+    Result<int> fd = connectOne(*candidate, timeout);
+    if (fd) {
+      freeaddrinfo(addresses);
+      return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, std::string(address)));
+    }
+    last = std::move(fd).takeError();
+  }
+  freeaddrinfo(addresses);
+  return last;
+}
+
+std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return std::make_unique<SocketStream>(fd, std::move(peerName));
+}
+
+}  // namespace postwick

@@ -1,0 +1,91 @@
+// The byte streams under the SMTP client: a TCP connection (name resolution,
+// every address tried in order, a connect time limit) that can be switched to
+// TLS in place with OpenSSL (TLS 1.2 and 1.3, certificate verification always
+// on, RFC 6125 name checks, RFC 6066 SNI for DNS names only). Every wait takes a
+// deadline; failures are values with plain-words texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace postwick {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time by which an operation must be done, and the text it fails
+// with when that point passes ("timed out waiting for the reply to RCPT").
+struct Deadline {
+  Clock::time_point at;
+  std::string_view timeoutText;
+};
+
+// How a TLS connection checks the server. There is deliberately no switch to
+// turn verification off: the chain must verify against the trusted roots and
+// the certificate must be valid for `serverName` (as a DNS name, or as an IP
+// address when the name is an IPv4 or IPv6 literal).
+//
+// Trusted roots: the file named by SSL_CERT_FILE when that is set; the hashed
+// directories named by SSL_CERT_DIR when that is set; otherwise the system's
+// hashed certificate directory, looked up lazily (only the issuer's file is
+// read), or the system's bundle file when no such directory exists.
+struct TlsSettings {
+  std::string serverName;
+};
+
+// A bidirectional byte stream to the server: plain TCP, TLS, or a test's
+// scripted peer.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at most `size` bytes into `data`, waiting no longer than `deadline`.
+  // Returns the number of bytes read; 0 means the server closed the stream.
+  virtual Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) = 0;
+
+  // Writes all of `bytes` (in as few system writes as the kernel allows), or
+  // fails; a connection the server has dropped is a failure, never a signal.
+  virtual Status writeAll(std::string_view bytes, const Deadline& deadline) = 0;
+
+  // Switches the stream to TLS in place: the handshake runs over the existing
+  // connection with `settings`, and every later read and write is encrypted.
+  virtual Status startTls(const TlsSettings& settings, const Deadline& deadline) = 0;
+
+  // Whether TLS is in force on the stream.
+  virtual bool secure() const = 0;
+
+  // Closes the stream. Under TLS whose handshake has completed, the
+  // close_notify alert is sent first, with at most 5 seconds to write it; a
+  // failure to send it is the outcome. Closing twice is harmless.
+  virtual Status close() = 0;
+};
+
+struct HostPort {
+  std::string host;  // enclosing square brackets removed: "[::1]:25" -> "::1"
+  std::string port;
+};
+
+// Splits "host:port" at its last colon; a host that itself holds a colon must
+// be enclosed in square brackets. Fails with "address %s: missing port" or
+// "address %s: too many colons".
+Result<HostPort> splitHostPort(std::string_view address);
+
+// Opens a TCP connection to `address` ("host:port", split by splitHostPort):
+// the host is resolved and its addresses (IPv4 and IPv6, in the resolver's
+// order) are tried one after the other, each with `timeout`, until one
+// accepts; TCP_NODELAY is set. Failures: "address %s: missing host", "lookup
+// HOST: <resolver text>", "lookup ADDRESS: unknown port PORT", "connect
+// IP:PORT: <system text>" (for the last address tried) or "timed out
+// connecting to IP:PORT".
+Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
+                                           std::chrono::milliseconds timeout);
+
+// Wraps an already connected socket (a test's socketpair, for one); the stream
+// owns `fd` from then on. `peerName` names the peer in failure texts.
+std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName);
+
+}  // namespace postwick

@@ -1,0 +1,568 @@
+#include "smtp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scripted_stream.h"
+
+namespace postwick {
+namespace {
+
+using testing::ScriptedStream;
+using namespace std::chrono_literals;
+
+// What a status shows in a table: "ok" or the failure text.
+std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().message; }
+
+constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
+constexpr std::string_view kEhlo = "C: EHLO localhost\r\n";
+
+// Bytes as script lines: `who` ("S: " or "C: ") before each line of `bytes`.
+std::string scriptLines(std::string_view who, std::string_view bytes) {
+  std::string lines;
+  while (!bytes.empty()) {
+    std::size_t end = std::min(bytes.find('\n'), bytes.size() - 1) + 1;
+    lines.append(who).append(bytes.substr(0, end));
+    bytes.remove_prefix(end);
+  }
+  return lines;
+}
+
+std::string script(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) joined.append(part);
+  return joined;
+}
+
+// Reply parsing, seen through the greeting: a refused greeting shows the
+// whole reply in its error text.
+TEST(SmtpReply, ParsesLinesAsTheWireHasThem) {
+  const std::string longText(100000, 'x');
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string want;
+  } rows[] = {
+      {"CR LF line", "220 mx ready\r\n", "ok"},
+      {"bare LF line", "220 mx ready\n", "ok"},
+      {"multi-line ends at same code and space", "220-mx\r\n220-hello\r\n220 ready\r\n", "ok"},
+      {"error text is code, space, text", "554 5.7.1 go away\r\n", "554 5.7.1 go away"},
+      {"lines joined by LF", "554-first\r\n554 second\r\n", "554 first\nsecond"},
+      {"other code added whole", "554-a\r\n550 x\r\n554 b\r\n", "554 a\n550 x\nb"},
+      {"malformed line added whole", "554-a\r\nzz\r\n554 b\r\n", "554 a\nzz\nb"},
+      {"empty texts", "554-\r\n554 \r\n", "554 \n"},
+      {"CR inside a line kept", "554 a\rb\r\n", "554 a\rb"},
+      {"no length limit", "554 " + longText + "\r\n", "554 " + longText},
+      {"three characters", "250\r\n", "short response: 250"},
+      {"fourth character not space or dash", "250x ok\r\n", "short response: 250x ok"},
+      {"empty line", "\r\n", "short response: "},
+      {"code not digits", "abc def\r\n", "invalid response code: abc def"},
+      {"code below 100", "099 low\r\n", "invalid response code: 099 low"},
+      {"code with a letter", "2x0 ok\r\n", "invalid response code: 2x0 ok"},
+      {"closed within a multi-line reply", "220-mx\r\n",
+       "connection closed by the server while waiting for the server's greeting"},
+      {"closed within a line", "220 mx",
+       "connection closed by the server while waiting for the server's greeting"},
+      {"closed before any byte", "",
+       "connection closed by the server while waiting for the server's greeting"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(scriptLines("S: ", row.server));
+    SmtpClient client(peer, "mx.example");
+    EXPECT_EQ(row.want, outcome(client.open()));
+    EXPECT_EQ(row.want != "ok", peer.closed());
+  }
+}
+
+TEST(SmtpReply, ParserKeepsContinuationRulesLineByLine) {
+  ReplyParser parser;
+  ASSERT_FALSE(*parser.addLine("250-mx.example"));
+  ASSERT_FALSE(*parser.addLine("251 other code"));
+  ASSERT_FALSE(*parser.addLine("250-AUTH PLAIN"));
+  ASSERT_TRUE(*parser.addLine("250 8BITMIME"));
+  EXPECT_EQ(250, parser.reply().code);
+  EXPECT_EQ("mx.example\n251 other code\nAUTH PLAIN\n8BITMIME", parser.reply().text);
+}
+
+TEST(SmtpGreeting, ExtensionKeywordsAreExactAndCaseKept) {
+  ScriptedStream peer(script({kGreeting, kEhlo,
+                              "S: 250-mx.example greets you\r\n"
+                              "S: 250-auth PLAIN\r\n"
+                              "S: 250-AUTH=PLAIN LOGIN\r\n"
+                              "S: 250-8BITMIME\r\n"
+                              "S: 250-SIZE 1000000\r\n"
+                              "S: 250 SmtpUtf8\r\n"}));
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.greet().ok());
+  EXPECT_FALSE(client.hasExtension("AUTH"));
+  EXPECT_TRUE(client.hasExtension("auth"));
+  EXPECT_TRUE(client.hasExtension("AUTH=PLAIN"));
+  EXPECT_TRUE(client.hasExtension("8BITMIME"));
+  EXPECT_TRUE(client.hasExtension("SIZE"));
+  EXPECT_FALSE(client.hasExtension("SMTPUTF8"));
+  EXPECT_FALSE(client.hasExtension("mx.example")) << "the first line names the server, not an extension";
+  EXPECT_TRUE(peer.finished());
+}
+
+// Every failure of EHLO leads to HELO; HELO's outcome is the greeting's.
+TEST(SmtpGreeting, FallsBackToHelo) {
+  const std::string kMail = "C: MAIL FROM:<a@example.org>\r\nS: 250 ok\r\n";
+  struct Row {
+    const char* label;
+    std::string afterEhlo;
+    std::string want;
+  } rows[] = {
+      {"refused EHLO", "S: 502 5.5.1 unknown\r\nC: HELO localhost\r\nS: 250 mx\r\n" + kMail, "ok"},
+      {"malformed EHLO reply", "S: 25\r\nC: HELO localhost\r\nS: 250 mx\r\n" + kMail, "ok"},
+      {"refused HELO too", "S: 502 no\r\nC: HELO localhost\r\nS: 550 go away\r\n", "550 go away"},
+      {"connection gone", "", "write to scripted peer: broken pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, row.afterEhlo}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    EXPECT_EQ(row.want, outcome(client.greet()));
+    EXPECT_EQ(row.want, outcome(client.greet())) << "the stored outcome is given again";
+    EXPECT_EQ(row.want, outcome(client.mail("a@example.org"))) << "later steps take the stored outcome";
+    EXPECT_FALSE(client.hasExtension("HELO"));
+    EXPECT_TRUE(peer.finished());
+  }
+}
+
+// After HELO there is no extension table: no STARTTLS, no AUTH, no MAIL parameters.
+TEST(SmtpMail, ParametersFollowTheExtensionTable) {
+  struct Row {
+    const char* label;
+    std::string hello;
+    std::string want;
+  } rows[] = {
+      {"none offered", "S: 250-mx\r\nS: 250 SIZE 10\r\n", "MAIL FROM:<a@example.org>"},
+      {"8BITMIME", "S: 250-mx\r\nS: 250 8BITMIME\r\n", "MAIL FROM:<a@example.org> BODY=8BITMIME"},
+      {"SMTPUTF8", "S: 250-mx\r\nS: 250 SMTPUTF8\r\n", "MAIL FROM:<a@example.org> SMTPUTF8"},
+      {"both, in that order", "S: 250-mx\r\nS: 250-SMTPUTF8\r\nS: 250 8BITMIME\r\n",
+       "MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"},
+      {"lower case", "S: 250-mx\r\nS: 250-8bitmime\r\nS: 250 smtputf8\r\n", "MAIL FROM:<a@example.org>"},
+      {"after HELO", "S: 500 no\r\nC: HELO localhost\r\nS: 250 8BITMIME SMTPUTF8\r\n",
+       "MAIL FROM:<a@example.org>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, row.hello, "C: ", row.want, "\r\n", "S: 250 2.1.0 ok\r\n"}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    EXPECT_EQ("ok", outcome(client.mail("a@example.org")));
+    EXPECT_TRUE(peer.finished());
+  }
+}
+
+// Each step's accepted code, and the failure (connection closed, no QUIT) for
+// a neighbouring code.
+TEST(SmtpSteps, AcceptOnlyTheirCode) {
+  constexpr std::string_view kReady = "S: 220 mx\r\nC: EHLO localhost\r\nS: 250 mx\r\n";
+  struct Row {
+    const char* label;
+    std::string script;
+    std::string want;
+  } rows[] = {
+      {"greeting 220", "S: 220 mx\r\n", "ok"},
+      {"greeting 221", "S: 221 bye\r\n", "221 bye"},
+      {"greeting 554", "S: 554 no service\r\n", "554 no service"},
+      {"MAIL 250", "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\n", "ok"},
+      {"MAIL 251", "C: MAIL FROM:<a@x>\r\nS: 251 ok\r\n", "251 ok"},
+      {"MAIL 550", "C: MAIL FROM:<a@x>\r\nS: 550 5.1.0 no\r\n", "550 5.1.0 no"},
+      {"RCPT 250", "C: RCPT TO:<b@y>\r\nS: 250 ok\r\n", "ok"},
+      {"RCPT 251", "C: RCPT TO:<b@y>\r\nS: 251 forwarded\r\n", "ok"},
+      {"RCPT 259", "C: RCPT TO:<b@y>\r\nS: 259 odd\r\n", "ok"},
+      {"RCPT 260", "C: RCPT TO:<b@y>\r\nS: 260 odd\r\n", "260 odd"},
+      {"RCPT 249", "C: RCPT TO:<b@y>\r\nS: 249 odd\r\n", "249 odd"},
+      {"RCPT 452", "C: RCPT TO:<b@y>\r\nS: 452 full\r\n", "452 full"},
+      {"DATA 354", "C: DATA\r\nS: 354 go\r\n", "ok"},
+      {"DATA 250", "C: DATA\r\nS: 250 huh\r\n", "250 huh"},
+      {"end of data 250", "C: DATA\r\nS: 354 go\r\nC: \r\nC: .\r\nS: 250 queued\r\n", "ok"},
+      {"end of data 251", "C: DATA\r\nS: 354 go\r\nC: \r\nC: .\r\nS: 251 queued\r\n", "251 queued"},
+      {"end of data 554", "C: DATA\r\nS: 354 go\r\nC: \r\nC: .\r\nS: 554-spam\r\nS: 554 really\r\n",
+       "554 spam\nreally"},
+      {"QUIT 221", "C: QUIT\r\nS: 221 bye\r\n", "ok"},
+      {"QUIT 250", "C: QUIT\r\nS: 250 bye\r\n", "250 bye"},
+      {"QUIT unanswered", "C: QUIT\r\n", "connection closed by the server while waiting for the reply to QUIT"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string label = row.label;
+    bool greeting = label.rfind("greeting", 0) == 0;
+    ScriptedStream peer(greeting ? row.script : std::string(kReady) + row.script);
+    SmtpClient client(peer, "mx.example");
+    Status status = client.open();
+    if (!greeting) {
+      ASSERT_TRUE(status.ok());
+      ASSERT_TRUE(client.greet().ok());
+      if (label.rfind("MAIL", 0) == 0) status = client.mail("a@x");
+      if (label.rfind("RCPT", 0) == 0) status = client.rcpt("b@y");
+      if (label.rfind("QUIT", 0) == 0) status = client.quit();
+      if (label.rfind("DATA", 0) == 0 || label.rfind("end of data", 0) == 0) {
+        Result<DataWriter> data = client.data();
+        status = data.ok() ? Status() : Status(data.error());
+        if (data.ok() && label.rfind("end of data", 0) == 0) status = data->close();
+      }
+    }
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(row.want != "ok" || label.rfind("QUIT", 0) == 0, peer.closed());
+  }
+}
+
+// The delivery sends RCPT per recipient and stops at the first refusal: the
+// later recipients are never named and no QUIT is sent.
+TEST(SmtpRcpt, FirstRefusedRecipientEndsTheTransaction) {
+  ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n",
+                              "C: MAIL FROM:<a@example.org>\r\nS: 250 ok\r\n"
+                              "C: RCPT TO:<one@example.net>\r\nS: 251 will forward\r\n"
+                              "C: RCPT TO:<two@example.net>\r\nS: 550 5.1.1 no such user\r\n"}));
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.mail("a@example.org").ok());
+  Status failure;
+  for (const char* to : {"one@example.net", "two@example.net", "three@example.net"}) {
+    failure = client.rcpt(to);
+    if (!failure) break;
+  }
+  EXPECT_EQ("550 5.1.1 no such user", outcome(failure));
+  EXPECT_TRUE(peer.finished());
+  EXPECT_EQ(1, peer.closes());
+  EXPECT_EQ(std::string::npos, peer.received().find("three")) << peer.received();
+  EXPECT_EQ(std::string::npos, peer.received().find("QUIT")) << peer.received();
+}
+
+// Security: an address must not smuggle a second command into the dialogue.
+TEST(SmtpMail, LineBreakInAnAddressIsRefusedBeforeSending) {
+  for (std::string_view address : {"a@x\r\nRCPT TO:<b@y>", "a@x\nDATA", "a@x\r"}) {
+    SCOPED_TRACE(address);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n"}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    ASSERT_TRUE(client.greet().ok());
+    EXPECT_EQ("smtp: A line must not contain CR or LF", outcome(client.mail(address)));
+    EXPECT_TRUE(peer.closed());
+
+    ScriptedStream rcptPeer(script({kGreeting, kEhlo, "S: 250 mx\r\nC: MAIL FROM:<a@x>\r\nS: 250 ok\r\n"}));
+    SmtpClient rcptClient(rcptPeer, "mx.example");
+    ASSERT_TRUE(rcptClient.open().ok());
+    ASSERT_TRUE(rcptClient.mail("a@x").ok());
+    EXPECT_EQ("smtp: A line must not contain CR or LF", outcome(rcptClient.rcpt(address)));
+    EXPECT_TRUE(rcptPeer.finished()) << "nothing more was sent";
+    EXPECT_TRUE(rcptPeer.closed());
+  }
+}
+
+TEST(SmtpStartTls, SwitchesAndTheSecondEhloDecides) {
+  ScriptedStream peer(script({kGreeting, kEhlo,
+                              "S: 250-mx\r\nS: 250-STARTTLS\r\nS: 250 8BITMIME\r\n"
+                              "C: STARTTLS\r\n"
+                              // Bytes sent ahead of the handshake arrive in plain text and
+                              // must not be taken as the answer to the EHLO under TLS.
+                              "S: 220 go ahead\r\nS: 250-injected\r\nS: 250 AUTH=INJECTED\r\n"
+                              "TLS\n",
+                              kEhlo, "S: 250-mx\r\nS: 250 AUTH PLAIN\r\n"}));
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.greet().ok());
+  ASSERT_TRUE(client.hasExtension("STARTTLS"));
+  EXPECT_FALSE(client.secure());
+  ASSERT_EQ("ok", outcome(client.startTls()));
+  EXPECT_TRUE(client.secure());
+  EXPECT_EQ("mx.example", peer.tlsServerName());
+  EXPECT_TRUE(client.hasExtension("AUTH"));
+  EXPECT_FALSE(client.hasExtension("8BITMIME")) << "the new table replaces the first";
+  EXPECT_FALSE(client.hasExtension("STARTTLS"));
+  EXPECT_TRUE(peer.finished());
+}
+
+TEST(SmtpStartTls, FailuresEndTheOperation) {
+  struct Row {
+    const char* label;
+    std::string afterStartTls;
+    std::string want;
+  } rows[] = {
+      {"refused", "S: 454 4.7.0 not now\r\n", "454 4.7.0 not now"},
+      {"second EHLO refused, no HELO", "S: 220 go\r\nTLS\nC: EHLO localhost\r\nS: 502 no\r\n", "502 no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(
+        script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\n", row.afterStartTls}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    EXPECT_EQ(row.want, outcome(client.startTls()));
+    EXPECT_TRUE(peer.finished());
+    EXPECT_TRUE(peer.closed());
+  }
+}
+
+// AUTH PLAIN outcomes with the exact lines the server receives. The initial
+// response is base64 of "\0user@example.org\0s3cret-pw".
+TEST(SmtpAuth, PlainOutcomes) {
+  const std::string password = "s3cret-pw";
+  const std::string authLine = "C: AUTH PLAIN AHVzZXJAZXhhbXBsZS5vcmcAczNjcmV0LXB3\r\n";
+  const std::string cancel = "C: *\r\nS: 501 cancelled\r\nC: QUIT\r\nS: 221 bye\r\n";
+  struct Row {
+    const char* label;
+    bool tls;
+    std::string serverName;
+    std::string host;
+    std::string dialogue;  // after the greeting step
+    std::string want;
+  } rows[] = {
+      {"accepted under TLS", true, "mx.example", "mx.example", authLine + "S: 235 2.7.0 ok\r\n", "ok"},
+      {"accepted on plain localhost", false, "localhost", "localhost", authLine + "S: 235 ok\r\n", "ok"},
+      {"accepted on plain 127.0.0.1", false, "127.0.0.1", "127.0.0.1", authLine + "S: 235 ok\r\n", "ok"},
+      {"accepted on plain ::1", false, "::1", "::1", authLine + "S: 235 ok\r\n", "ok"},
+      {"plain remote server", false, "mx.example", "mx.example", "C: QUIT\r\nS: 221 bye\r\n",
+       "unencrypted connection"},
+      {"plain name that only looks local", false, "localhost.", "localhost.", "C: QUIT\r\nS: 221 bye\r\n",
+       "unencrypted connection"},
+      {"other host", true, "mx.example", "other.example", "C: QUIT\r\nS: 221 bye\r\n", "wrong host name"},
+      {"refusal, QUIT refused too", true, "mx.example", "other.example", "C: QUIT\r\nS: 500 what\r\n",
+       "wrong host name"},
+      {"535", true, "mx.example", "mx.example", authLine + "S: 535 5.7.8 bad credentials\r\n" + cancel,
+       "535 5.7.8 bad credentials"},
+      {"334 challenge", true, "mx.example", "mx.example", authLine + "S: 334 VXNlcm5hbWU6\r\n" + cancel,
+       "unexpected server challenge"},
+      {"334 empty challenge", true, "mx.example", "mx.example", authLine + "S: 334 \r\n" + cancel,
+       "unexpected server challenge"},
+      {"334 not base64", true, "mx.example", "mx.example", authLine + "S: 334 VXNl*m5h\r\n" + cancel,
+       "illegal base64 data at input byte 4"},
+      {"cancel and QUIT answered oddly", true, "mx.example", "mx.example",
+       authLine + "S: 454 later\r\nC: *\r\nS: 250 what\r\nC: QUIT\r\nS: 9\r\n", "454 later"},
+      {"malformed reply", true, "mx.example", "mx.example", authLine + "S: 23\r\n", "short response: 23"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
+    SmtpClient client(peer, row.serverName);
+    ASSERT_TRUE(client.open().ok());
+    PlainAuth plain({"", "user@example.org", password, row.host});
+    Status status = client.authenticate(plain);
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(row.want != "ok", peer.closed());
+    if (!status.ok()) {
+      EXPECT_EQ(std::string::npos, status.error().message.find(password));
+      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
+    }
+    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
+      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
+    }
+  }
+}
+
+TEST(SmtpAuth, EmptyPasswordKeepsBothSeparators) {
+  ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", "C: AUTH PLAIN AHVzZXIA\r\nS: 235 ok\r\n"}),
+                      true);
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  PlainAuth plain({"", "user", "", "mx.example"});
+  EXPECT_EQ("ok", outcome(client.authenticate(plain)));
+  EXPECT_TRUE(peer.finished());
+}
+
+TEST(DotEncoder, EncodesEveryState) {
+  struct Row {
+    const char* label;
+    std::string data;
+    std::string want;
+  } rows[] = {
+      {"empty data", "", "\r\n.\r\n"},
+      {"ends within a line", "a", "a\r\n.\r\n"},
+      {"ends at a line start", "a\r\n", "a\r\n.\r\n"},
+      {"ends after a CR", "a\r", "a\r\n.\r\n"},
+      {"bare LF becomes CR LF", "a\nb\n", "a\r\nb\r\n.\r\n"},
+      {"leading dot doubled", ".hidden\r\n", "..hidden\r\n.\r\n"},
+      {"dot alone", "a\r\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"data that is a dot", ".", "..\r\n.\r\n"},
+      {"dot after bare LF", "a\n.\n", "a\r\n..\r\n.\r\n"},
+      {"dots inside a line kept", "a.b..\r\n", "a.b..\r\n.\r\n"},
+      {"CR CR LF", "a\r\r\nb", "a\r\r\r\nb\r\n.\r\n"},
+      {"dot after a lone CR not doubled", "a\r.b", "a\r.b\r\n.\r\n"},
+      {"CR CR at the end", "a\r\r", "a\r\r\r\n.\r\n"},
+      {"empty lines", "\r\n\n\r\n", "\r\n\r\n\r\n.\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    DotEncoder encoder;
+    std::string out;
+    encoder.encode(row.data, out);
+    encoder.finish(out);
+    EXPECT_EQ(row.want, out);
+  }
+}
+
+// A message full of dots, CRs and LFs fed in different piece sizes gives the
+// bytes of the byte-by-byte rule on the wire, sent in 4096-byte blocks with the tail and the
+// terminating line in one final write.
+TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
+  std::mt19937 random(7);
+  const char alphabet[] = {'.', '\r', '\n', 'a', 'b', ' '};
+  std::string message(20000, ' ');
+  for (char& c : message) c = alphabet[random() % sizeof alphabet];
+
+  // The encoding rule byte by byte, as the protocol states it.
+  std::string expected;
+  enum { kLineStart, kInLine, kAfterCr } state = kLineStart;
+  for (char c : message) {
+    if (state == kLineStart && c == '.') expected += '.';
+    if (state == kAfterCr) {
+      expected += c;
+      state = c == '\n' ? kLineStart : kInLine;
+    } else if (c == '\n') {
+      expected += "\r\n";
+      state = kLineStart;
+    } else {
+      expected += c;
+      state = c == '\r' ? kAfterCr : kInLine;
+    }
+  }
+  expected += state == kLineStart ? ".\r\n" : state == kAfterCr ? "\n.\r\n" : "\r\n.\r\n";
+  for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, message.size()}) {
+    SCOPED_TRACE(pieceSize);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\nC: DATA\r\nS: 354 go\r\n", scriptLines("C: ", expected),
+                                "S: 250 queued\r\n"}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    ASSERT_TRUE(client.greet().ok());
+    std::size_t writesBefore = peer.writes().size();
+    Result<DataWriter> data = client.data();
+    ASSERT_TRUE(data.ok());
+    for (std::size_t at = 0; at < message.size(); at += pieceSize) {
+      ASSERT_TRUE(data->write(std::string_view(message).substr(at, pieceSize)).ok());
+    }
+    ASSERT_EQ("ok", outcome(data->close()));
+    std::vector<std::size_t> dataWrites(peer.writes().begin() + static_cast<long>(writesBefore) + 1,
+                                        peer.writes().end());
+    ASSERT_FALSE(dataWrites.empty());
+    for (std::size_t i = 0; i + 1 < dataWrites.size(); ++i) EXPECT_EQ(4096u, dataWrites[i]);
+    EXPECT_EQ(expected.size() % 4096, dataWrites.back());
+    EXPECT_EQ(expected, peer.received().substr(peer.received().size() - expected.size()));
+  }
+}
+
+TEST(SmtpCommands, EachCommandIsOneWrite) {
+  ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\n",
+                              "C: QUIT\r\nS: 221 bye\r\n"}));
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.mail("a@x").ok());
+  ASSERT_TRUE(client.quit().ok());
+  EXPECT_EQ((std::vector<std::size_t>{16, 17, 6}), peer.writes());
+  EXPECT_EQ(1, peer.closes());
+  EXPECT_TRUE(client.close().ok()) << "closing again is harmless";
+  EXPECT_EQ(1, peer.closes());
+}
+
+// Time limits, each naming the step that timed out.
+TEST(SmtpLimitsTest, ExpiredLimitNamesTheStep) {
+  SmtpLimits limits;
+  limits.greeting = limits.other = limits.mail = limits.rcpt = limits.dataInitiation = limits.dataEnd = 20ms;
+  constexpr std::string_view kReady = "S: 220 mx\r\nC: EHLO localhost\r\nS: 250 mx\r\n";
+  struct Row {
+    const char* label;
+    std::string script;
+    std::string want;
+  } rows[] = {
+      {"greeting", "STALL\n", "timed out waiting for the server's greeting"},
+      {"MAIL", "C: MAIL FROM:<a@x>\r\nSTALL\n", "timed out waiting for the reply to MAIL"},
+      {"RCPT", "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\nC: RCPT TO:<b@y>\r\nSTALL\n",
+       "timed out waiting for the reply to RCPT"},
+      {"DATA", "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\nC: RCPT TO:<b@y>\r\nS: 250 ok\r\nC: DATA\r\nSTALL\n",
+       "timed out waiting for the reply to DATA"},
+      {"end of data",
+       "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\nC: RCPT TO:<b@y>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n"
+       "C: hi\r\nC: .\r\nSTALL\n",
+       "timed out waiting for the reply to the end of data"},
+      {"QUIT",
+       "C: MAIL FROM:<a@x>\r\nS: 250 ok\r\nC: RCPT TO:<b@y>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n"
+       "C: hi\r\nC: .\r\nS: 250 ok\r\nC: QUIT\r\nSTALL\n",
+       "timed out waiting for the reply to QUIT"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string label = row.label;
+    ScriptedStream peer(label == "greeting" ? row.script : std::string(kReady) + row.script);
+    SmtpClient client(peer, "mx.example", limits);
+    Status status = client.open();
+    if (status) status = client.mail("a@x");
+    if (status) status = client.rcpt("b@y");
+    if (status) {
+      Result<DataWriter> data = client.data();
+      status = data ? data->write("hi\r\n") : Status(data.error());
+      if (status) status = data->close();
+    }
+    if (status) status = client.quit();
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.closed());
+  }
+}
+
+// The same limits over a real socket, whose waits are poll() with a deadline.
+TEST(SmtpLimitsTest, SocketWaitsEndAtTheDeadline) {
+  SmtpLimits limits;
+  limits.greeting = 50ms;
+  limits.dataBlock = 50ms;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  {
+    std::unique_ptr<Stream> stream = adoptSocket(fds[0], "peer");
+    SmtpClient silent(*stream, "mx.example", limits);
+    auto start = Clock::now();
+    EXPECT_EQ("timed out waiting for the server's greeting", outcome(silent.open()));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    close(fds[1]);
+  }
+
+  // A server that stops reading: the data writes fill the socket and time out.
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds + 0));
+  std::thread server([fd = fds[1]] {
+    const std::string lines = "220 mx\r\n250 mx\r\n354 go\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(fd, lines.data(), lines.size()));
+    char drained[64];
+    (void)read(fd, drained, sizeof drained);  // EHLO and DATA, then it stops reading
+    (void)read(fd, drained, sizeof drained);
+    std::this_thread::sleep_for(300ms);
+    close(fd);
+  });
+  std::unique_ptr<Stream> blocked = adoptSocket(fds[0], "peer");
+  SmtpClient client(*blocked, "mx.example", limits);
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.greet().ok());
+  Result<DataWriter> data = client.data();
+  ASSERT_TRUE(data.ok());
+  std::string chunk(1 << 16, 'x');
+  Status written;
+  for (int i = 0; i < 1000 && written; ++i) written = data->write(chunk);
+  EXPECT_EQ("timed out sending the message data", outcome(written));
+  server.join();
+}
+
+// A server that drops the connection is an error value, not a signal.
+TEST(SmtpClientSocket, DroppedConnectionIsAnError) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  const std::string greeting = "220 mx\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(greeting.size()), write(fds[1], greeting.data(), greeting.size()));
+  close(fds[1]);
+  std::unique_ptr<Stream> stream = adoptSocket(fds[0], "mx.example:25");
+  SmtpClient client(*stream, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  EXPECT_EQ("write to mx.example:25: broken pipe", outcome(client.greet()));
+}
+
+}  // namespace
+}  // namespace postwick

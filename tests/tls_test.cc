@@ -1,0 +1,549 @@
+// The TCP and TLS streams on loopback, against an OpenSSL server run by the
+// test with a private CA and certificates made at run time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "smtp.h"
+#include "transport.h"
+
+namespace postwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().message; }
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+struct Identity {
+  Key key;
+  Cert cert;
+};
+
+// A certificate for `key`, signed by `issuer` (self-signed when null), valid
+// from `notBefore` to `notAfter` seconds from now.
+Identity makeIdentity(const char* commonName, const Identity* issuer, bool ca, const char* altNames,
+                      long notBefore = -3600, long notAfter = 86400) {
+  static long serial = 1;
+  Identity made{Key(EVP_EC_gen("P-256")), Cert(X509_new())};
+  X509* cert = made.cert.get();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
+  X509_set_pubkey(cert, made.key.get());
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                             -1, 0);
+  X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuerCert, cert, nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> extensions = {
+      {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
+      {NID_subject_key_identifier, "hash"},
+  };
+  if (issuer != nullptr) extensions.push_back({NID_authority_key_identifier, "keyid:always"});
+  if (!ca) extensions.push_back({NID_ext_key_usage, "serverAuth"});
+  if (altNames != nullptr) extensions.push_back({NID_subject_alt_name, altNames});
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    EXPECT_NE(nullptr, extension) << value;
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : made.key.get();
+  EXPECT_NE(0, X509_sign(cert, signer, EVP_sha256()));
+  return made;
+}
+
+void writePem(X509* cert, const std::string& path) {
+  BIO* file = BIO_new_file(path.c_str(), "w");
+  ASSERT_NE(nullptr, file);
+  PEM_write_bio_X509(file, cert);
+  BIO_free(file);
+}
+
+// What the server side saw of one connection.
+struct ServerLog {
+  bool handshake = false;
+  std::string sni;  // empty: none sent
+  int version = 0;
+  std::vector<std::string> lines;  // client lines, CR LF removed
+  bool closeNotify = false;
+};
+
+// One connection of the test server: blocking socket, optional TLS.
+class ServerConnection {
+ public:
+  ServerConnection(int fd, SSL_CTX* context, ServerLog& log) : fd_(fd), context_(context), log_(log) {}
+  ~ServerConnection() {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  bool handshake() {
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_accept(ssl_) != 1) return false;
+    log_.handshake = true;
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    log_.sni = sni != nullptr ? sni : "";
+    log_.version = SSL_version(ssl_);
+    return true;
+  }
+
+  void send(std::string_view bytes) {
+    if (ssl_ != nullptr) {
+      SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  // The next client line, also kept in the log; nullopt at the end.
+  std::optional<std::string> readLine() {
+    for (;;) {
+      std::size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        log_.lines.push_back(line);
+        return line;
+      }
+      char chunk[4096];
+      int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                              : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Takes in what the client has sent so far (its ClientHello, say).
+  void drain() {
+    char chunk[4096];
+    (void)::recv(fd_, chunk, sizeof chunk, 0);
+  }
+
+  // Reads to the end of the connection and notes whether it ended with close_notify.
+  void expectEnd() {
+    char chunk[256];
+    int n;
+    while ((n = SSL_read(ssl_, chunk, sizeof chunk)) > 0) {
+    }
+    log_.closeNotify = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_;
+  ServerLog& log_;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+};
+
+struct ServerOptions {
+  const Identity* identity = nullptr;
+  int minVersion = TLS1_2_VERSION;
+  int maxVersion = TLS1_3_VERSION;
+};
+
+// Accepts one connection on 127.0.0.1 and runs `dialogue` on it in a thread.
+class TestServer {
+ public:
+  TestServer(const ServerOptions& options, std::function<void(ServerConnection&)> dialogue) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(0, ::listen(listener_, 1));
+    socklen_t size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (options.minVersion < TLS1_2_VERSION) {
+      // Old protocol versions need the lowest security level to be offered at all.
+      SSL_CTX_set_cipher_list(context_, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_security_level(context_, 0);
+    }
+    SSL_CTX_set_min_proto_version(context_, options.minVersion);
+    SSL_CTX_set_max_proto_version(context_, options.maxVersion);
+    if (options.identity != nullptr) {
+      SSL_CTX_use_certificate(context_, options.identity->cert.get());
+      SSL_CTX_use_PrivateKey(context_, options.identity->key.get());
+    }
+    thread_ = std::thread([this, dialogue = std::move(dialogue)] {
+      // The server's own writes to a client that has gone must not kill the
+      // test; the client side never relies on this.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 5000) != 1) return;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ServerConnection connection(fd, context_, log_);
+      dialogue(connection);
+    });
+  }
+  ~TestServer() {
+    finish();
+    SSL_CTX_free(context_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // Waits for the dialogue to end; then the log is complete.
+  const ServerLog& finish() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    return log_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  SSL_CTX* context_ = nullptr;
+  ServerLog log_;
+  std::thread thread_;
+};
+
+// Answers EHLO with `extensions` and QUIT with 221, then waits for the end.
+void greetAndQuit(ServerConnection& c, std::string_view extensions = "250 mx.test\r\n") {
+  c.send("220 mx.test ESMTP\r\n");
+  if (!c.readLine()) return;
+  c.send(extensions);
+  if (!c.readLine()) return;
+  c.send("221 bye\r\n");
+  c.expectEnd();
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new Identity(makeIdentity("Postwick Test CA", nullptr, true, nullptr));
+    otherCa_ = new Identity(makeIdentity("Untrusted CA", nullptr, true, nullptr));
+    dnsLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test,DNS:localhost"));
+    ipLeaf_ = new Identity(makeIdentity("127.0.0.1", ca_, false, "IP:127.0.0.1"));
+    expiredLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test", -7200, -3600));
+    untrustedLeaf_ = new Identity(makeIdentity("mx.test", otherCa_, false, "DNS:mx.test"));
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("postwick-tls-" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    caFile_ = new std::string((*dir_ / "ca.pem").string());
+    writePem(ca_->cert.get(), *caFile_);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete ca_;
+    delete otherCa_;
+    delete dnsLeaf_;
+    delete ipLeaf_;
+    delete expiredLeaf_;
+    delete untrustedLeaf_;
+    delete dir_;
+    delete caFile_;
+  }
+
+  // The client trusts the test CA through the standard variable; verification
+  // itself is the production code path.
+  void SetUp() override {
+    saveVariable("SSL_CERT_FILE", savedFile_);
+    saveVariable("SSL_CERT_DIR", savedDir_);
+    setenv("SSL_CERT_FILE", caFile_->c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+  void TearDown() override {
+    restoreVariable("SSL_CERT_FILE", savedFile_);
+    restoreVariable("SSL_CERT_DIR", savedDir_);
+  }
+
+  static void saveVariable(const char* name, std::optional<std::string>& saved) {
+    const char* value = std::getenv(name);
+    saved = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restoreVariable(const char* name, const std::optional<std::string>& saved) {
+    if (saved) setenv(name, saved->c_str(), 1);
+    else unsetenv(name);
+  }
+
+  static Identity* ca_;
+  static Identity* otherCa_;
+  static Identity* dnsLeaf_;
+  static Identity* ipLeaf_;
+  static Identity* expiredLeaf_;
+  static Identity* untrustedLeaf_;
+  static std::filesystem::path* dir_;
+  static std::string* caFile_;
+  std::optional<std::string> savedFile_;
+  std::optional<std::string> savedDir_;
+};
+
+Identity* TlsTest::ca_;
+Identity* TlsTest::otherCa_;
+Identity* TlsTest::dnsLeaf_;
+Identity* TlsTest::ipLeaf_;
+Identity* TlsTest::expiredLeaf_;
+Identity* TlsTest::untrustedLeaf_;
+std::filesystem::path* TlsTest::dir_;
+std::string* TlsTest::caFile_;
+
+// A trusted chain over each version: SNI carries the DNS name, the dialogue
+// runs under TLS and ends with close_notify.
+TEST_F(TlsTest, TrustedChainOverTls12And13) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    TestServer server({dnsLeaf_, version, version}, [](ServerConnection& c) {
+      if (c.handshake()) greetAndQuit(c);
+    });
+    // "localhost" may resolve to ::1 first, where nothing listens: the next
+    // address is tried.
+    Result<std::unique_ptr<Stream>> stream =
+        connectServer("localhost:" + std::to_string(server.port()), Connection::kTls, "mx.test");
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    EXPECT_TRUE((*stream)->secure());
+    SmtpClient client(**stream, "mx.test");
+    EXPECT_EQ("ok", outcome(client.open()));
+    EXPECT_EQ("ok", outcome(client.greet()));
+    EXPECT_EQ("ok", outcome(client.quit()));
+    const ServerLog& log = server.finish();
+    EXPECT_EQ(version, log.version);
+    EXPECT_EQ("mx.test", log.sni);
+    EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "QUIT"}), log.lines);
+    EXPECT_TRUE(log.closeNotify);
+  }
+}
+
+TEST_F(TlsTest, IpLiteralIsCheckedAsAnAddressAndSentWithoutSni) {
+  TestServer server({ipLeaf_}, [](ServerConnection& c) {
+    if (c.handshake()) greetAndQuit(c);
+  });
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "127.0.0.1");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  SmtpClient client(**stream, "127.0.0.1");
+  EXPECT_EQ("ok", outcome(client.open()));
+  EXPECT_EQ("ok", outcome(client.greet()));
+  EXPECT_EQ("ok", outcome(client.quit()));
+  const ServerLog& log = server.finish();
+  EXPECT_TRUE(log.handshake);
+  EXPECT_EQ("", log.sni);
+}
+
+TEST_F(TlsTest, HandshakeFailuresSayWhy) {
+  auto handshake = [](ServerConnection& c) {
+    if (c.handshake()) greetAndQuit(c);
+  };
+  struct Row {
+    const char* label;
+    const Identity* identity;
+    const char* serverName;
+    int maxVersion;
+    std::function<void(ServerConnection&)> dialogue;
+    std::string want;
+  } rows[] = {
+      {"untrusted root", untrustedLeaf_, "mx.test", TLS1_3_VERSION, handshake,
+       "TLS handshake with mx.test failed: unable to get local issuer certificate"},
+      {"expired", expiredLeaf_, "mx.test", TLS1_3_VERSION, handshake,
+       "TLS handshake with mx.test failed: certificate has expired"},
+      {"name mismatch", dnsLeaf_, "other.test", TLS1_3_VERSION, handshake,
+       "TLS handshake with other.test failed: the certificate is not valid for the name other.test"},
+      {"IP literal not in the certificate", dnsLeaf_, "127.0.0.1", TLS1_3_VERSION, handshake,
+       "TLS handshake with 127.0.0.1 failed: the certificate is not valid for the IP address 127.0.0.1"},
+      {"TLS 1.1 only", dnsLeaf_, "mx.test", TLS1_1_VERSION, handshake,
+       "TLS handshake with mx.test failed: the server offers neither TLS 1.2 nor TLS 1.3 "
+       "(tlsv1 alert protocol version)"},
+      {"server speaks plain SMTP", dnsLeaf_, "mx.test", TLS1_3_VERSION,
+       [](ServerConnection& c) {
+         c.send("220 mx.test ESMTP\r\n");
+         c.drain();
+       },
+       "TLS handshake with mx.test failed: the server did not answer in TLS (wrong version number)"},
+      {"server hangs up", dnsLeaf_, "mx.test", TLS1_3_VERSION, [](ServerConnection& c) { c.drain(); },
+       "TLS handshake with mx.test failed: connection closed by the server"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ServerOptions options{row.identity, row.maxVersion == TLS1_1_VERSION ? TLS1_1_VERSION : TLS1_2_VERSION,
+                          row.maxVersion};
+    TestServer server(options, row.dialogue);
+    Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, row.serverName);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(row.want, stream.error().message);
+    EXPECT_FALSE(server.finish().handshake);
+  }
+}
+
+// The port-25 path: plain first, STARTTLS, and the EHLO under TLS decides what
+// follows (AUTH offered only there; 8BITMIME offered only before).
+TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
+  TestServer server({dnsLeaf_}, [](ServerConnection& c) {
+    c.send("220 mx.test ESMTP\r\n");
+    c.readLine();
+    c.send("250-mx.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n");
+    c.readLine();
+    c.send("220 go ahead\r\n");
+    if (!c.handshake()) return;
+    c.readLine();
+    c.send("250-mx.test\r\n250 AUTH PLAIN\r\n");
+    for (const char* reply : {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+      c.readLine();
+      c.send(reply);
+    }
+    while (std::optional<std::string> line = c.readLine()) {
+      if (*line == ".") break;
+    }
+    c.send("250 queued\r\n");
+    c.readLine();
+    c.send("221 bye\r\n");
+    c.expectEnd();
+  });
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kPlain, "mx.test");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  SmtpClient client(**stream, "mx.test");
+  ASSERT_EQ("ok", outcome(client.open()));
+  ASSERT_EQ("ok", outcome(client.greet()));
+  EXPECT_FALSE(client.hasExtension("AUTH"));
+  ASSERT_TRUE(client.hasExtension("STARTTLS"));
+  ASSERT_EQ("ok", outcome(client.startTls()));
+  EXPECT_TRUE(client.secure());
+  ASSERT_TRUE(client.hasExtension("AUTH"));
+  PlainAuth plain({"", "a@mx.test", "pw", "mx.test"});
+  ASSERT_EQ("ok", outcome(client.authenticate(plain)));
+  ASSERT_EQ("ok", outcome(client.mail("a@mx.test")));
+  ASSERT_EQ("ok", outcome(client.rcpt("b@mx.test")));
+  Result<DataWriter> data = client.data();
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ("ok", outcome(data->write("Subject: hi\r\n\r\n.dot\r\n")));
+  ASSERT_EQ("ok", outcome(data->close()));
+  ASSERT_EQ("ok", outcome(client.quit()));
+
+  const ServerLog& log = server.finish();
+  EXPECT_EQ("mx.test", log.sni);
+  EXPECT_EQ((std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH PLAIN AGFAbXgudGVzdABwdw==",
+                                      "MAIL FROM:<a@mx.test>", "RCPT TO:<b@mx.test>", "DATA", "Subject: hi", "",
+                                      "..dot", ".", "QUIT"}),
+            log.lines);
+  EXPECT_TRUE(log.closeNotify);
+}
+
+TEST_F(TlsTest, HandshakeTimeLimit) {
+  TestServer server({dnsLeaf_}, [](ServerConnection&) { std::this_thread::sleep_for(500ms); });
+  SmtpLimits limits;
+  limits.tlsHandshake = 100ms;
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test", limits);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ("timed out in the TLS handshake with mx.test", stream.error().message);
+}
+
+// SSL_CERT_DIR: a hashed directory serves the lookup lazily.
+TEST_F(TlsTest, TrustsAHashedCertificateDirectory) {
+  std::filesystem::path hashed = *dir_ / "hashed";
+  std::filesystem::create_directories(hashed);
+  char name[16];
+  snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca_->cert.get()));
+  writePem(ca_->cert.get(), (hashed / name).string());
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+
+  TestServer server({dnsLeaf_}, [](ServerConnection& c) {
+    if (c.handshake()) c.expectEnd();
+  });
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_EQ("ok", outcome((*stream)->close()));
+  EXPECT_TRUE(server.finish().closeNotify);
+}
+
+TEST_F(TlsTest, UnreadableTrustFileIsReported) {
+  setenv("SSL_CERT_FILE", (*dir_ / "missing.pem").c_str(), 1);
+  TestServer server({dnsLeaf_}, [](ServerConnection&) {});
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(0u, stream.error().message.find("load trusted certificates from " + (*dir_ / "missing.pem").string()))
+      << stream.error().message;
+}
+
+TEST(Transport, ConnectFailuresSayWhy) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);  // nothing listens on this port now
+  std::string closedPort = std::to_string(ntohs(address.sin_port));
+
+  Result<std::unique_ptr<Stream>> refused = connectTcp("127.0.0.1:" + closedPort, 1s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ("connect 127.0.0.1:" + closedPort + ": connection refused", refused.error().message);
+
+  Result<std::unique_ptr<Stream>> unknown = connectTcp("nosuch.invalid:25", 1s);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(0u, unknown.error().message.find("lookup nosuch.invalid: ")) << unknown.error().message;
+
+  for (const char* address : {"mx.test", ":25"}) {
+    Result<std::unique_ptr<Stream>> malformed = connectTcp(address, 1s);
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_EQ(std::string("address ") + address + (address[0] == ':' ? ": missing host" : ": missing port"),
+              malformed.error().message);
+  }
+}
+
+TEST(Transport, SplitsHostAndPort) {
+  struct Row {
+    const char* address;
+    std::string want;
+  } rows[] = {
+      {"mx.example:25", "mx.example|25"},
+      {"[::1]:25", "::1|25"},
+      {"[127.0.0.1]:25", "127.0.0.1|25"},
+      {":25", "|25"},
+      {"mx.example:", "mx.example|"},
+      {"mx.example", "address mx.example: missing port"},
+      {"::1:25", "address ::1:25: too many colons"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    Result<HostPort> parts = splitHostPort(row.address);
+    EXPECT_EQ(row.want, parts.ok() ? parts->host + "|" + parts->port : parts.error().message);
+  }
+}
+
+}  // namespace
+}  // namespace postwick
