@@ -69,6 +69,16 @@ std::string dataScript(MailMessage message) {
   return script;
 }
 
+// MAIL for the sample sender, RCPT for ann@example.net, DATA, the message and
+// its acceptance; QUIT is left to the test.
+std::string acceptedTransaction(const MailMessage& message) {
+  return "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
+         "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" + dataScript(message) +
+         "S: 250 queued\r\n";
+}
+
+constexpr std::string_view kQuit = "C: QUIT\r\nS: 221 bye\r\n";
+
 std::string plainLine(std::string_view user, std::string_view password) {
   std::string response;
   response += '\0';
@@ -212,9 +222,7 @@ TEST_F(DeliveryTest, TlsPathWithoutAuthSendsTheMailUnauthenticated) {
   MailMessage message = sampleMessage();
   message.Recipients = {"ann@example.net"};
   std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
-                       "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
-                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" +
-                       dataScript(message) + "S: 250 queued\r\nC: QUIT\r\nS: 221 bye\r\n";
+                       acceptedTransaction(message) + std::string(kQuit);
 
   Status sent = deliver(message, "mx.example:025", script, true);
 
@@ -230,9 +238,7 @@ TEST_F(DeliveryTest, Port25StartsTlsAndDecidesAuthOnTheSecondEhlo) {
                        "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" +
                        std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n" +
                        plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n" +
-                       "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
-                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" +
-                       dataScript(message) + "S: 250 queued\r\nC: QUIT\r\nS: 221 bye\r\n";
+                       acceptedTransaction(message) + std::string(kQuit);
 
   Status sent = deliver(message, "localhost:25", script, false);
 
@@ -259,10 +265,8 @@ TEST_F(DeliveryTest, Port25AfterHeloSkipsAuthAndMailParameters) {
   MailMessage message = sampleMessage();
   message.Recipients = {"ann@example.net"};
   std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 502 no EHLO here\r\n" +
-                       "C: HELO localhost\r\nS: 250 mx.example\r\n"
-                       "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
-                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" +
-                       dataScript(message) + "S: 250 queued\r\nC: QUIT\r\nS: 221 bye\r\n";
+                       "C: HELO localhost\r\nS: 250 mx.example\r\n" +
+                       acceptedTransaction(message) + std::string(kQuit);
 
   Status sent = deliver(message, "mx.example:25", script, false);
 
@@ -276,9 +280,7 @@ TEST_F(DeliveryTest, AcceptedMessageIsDeliveredWhateverQuitGets) {
     MailMessage message = sampleMessage();
     message.Recipients = {"ann@example.net"};
     std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
-                         "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
-                         "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" +
-                         dataScript(message) + "S: 250 queued\r\nC: QUIT\r\n" + std::string(afterQuit);
+                         acceptedTransaction(message) + "C: QUIT\r\n" + std::string(afterQuit);
 
     Status sent = deliver(message, "mx.example:465", script, true);
 
