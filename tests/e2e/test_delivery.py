@@ -23,7 +23,7 @@ def test_tls_delivery_with_auth_carries_the_whole_message(postwick, mail_server,
     text = "Grüße aus Köln 🌧\n.\nZeile drei"
 
     done = postwick.run("-r", "ann@example.net \t Bob<bob@example.com>", "-s", "Prüfbericht №7",
-                       "-t", text, "-a", str(attachment))
+                        "-t", text, "-a", str(attachment))
 
     assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net Bob<bob@example.com>]\nSSL mode\n")
     assert log_messages(done.stderr) == SUCCESS
