@@ -1,0 +1,158 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "ini.h"
+#include "text.h"
+
+namespace postwick {
+namespace {
+
+constexpr std::string_view kFileName = "postwick.ini";
+constexpr std::string_view kSection = "global";
+constexpr std::size_t kReadBufferSize = 4096;
+// A read failure before this many bytes is a failure to read the byte-order
+// mark, and says so.
+constexpr std::size_t kByteOrderMarkSize = 3;
+
+Error systemError(std::string_view operation, std::string_view path, int errnum) {
+  std::string message(operation);
+  message.append(" ").append(path).append(": ").append(text::systemErrorText(errnum));
+  return makeError(std::move(message));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The working directory as the shell names it: $PWD when it is a clean
+// absolute path to the same directory as ".", so symbolic links on the way
+// stay as they were typed; otherwise the system's absolute path.
+Result<std::string> workingDirectory() {
+  struct stat dot;
+  if (stat(".", &dot) != 0) return systemError("stat", ".", errno);
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/' && text::cleanPath(pwd) == pwd) {
+    struct stat named;
+    if (stat(pwd, &named) == 0 && sameFile(named, dot)) return std::string(pwd);
+  }
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return makeError("getwd: " + text::systemErrorText(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+Result<std::string> absoluteDirectory(std::string_view directory) {
+  std::string cleaned = text::cleanPath(directory);
+  if (cleaned.front() == '/') return cleaned;
+  Result<std::string> cwd = workingDirectory();
+  if (!cwd) return cwd;
+  return text::cleanPath(*cwd + "/" + cleaned);
+}
+
+std::string fileIn(const std::string& directory) {
+  return directory == "/" ? "/" + std::string(kFileName) : directory + "/" + std::string(kFileName);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The directory of the first PATH element that holds an executable `name`; an
+// empty element is the working directory. Empty when there is none.
+Result<std::string> findInSearchPath(std::string_view name) {
+  const char* searchPath = std::getenv("PATH");
+  if (name.empty() || searchPath == nullptr) return std::string();
+  std::string_view rest = searchPath;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view element = rest.substr(0, colon);
+    const std::string directory = element.empty() ? "." : std::string(element);
+    if (isExecutableFile(directory + "/" + std::string(name))) return absoluteDirectory(directory);
+    if (colon == std::string_view::npos) return std::string();
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Closes the descriptor on every way out of readConfig.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Config takeConfig(ini::Document& document) {
+  Config config;
+  config.SenderEmail = document.read(kSection, "SEND_MAIL");
+  config.EmailPassword = document.read(kSection, "MAIL_KEY");
+  config.SMTPServer = document.read(kSection, "SMTP_SERVER");
+  return config;
+}
+
+}  // namespace
+
+Result<std::string> getConfigFilePath(std::string_view programPath) {
+  const std::size_t slash = programPath.rfind('/');
+  Result<std::string> directory =
+      slash == std::string_view::npos ? findInSearchPath(programPath) : absoluteDirectory(programPath.substr(0, slash + 1));
+  if (!directory || directory->empty()) return directory;
+  return fileIn(*directory);
+}
+
+Result<bool> PathExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return systemError("stat", path, errno);
+}
+
+Result<Config> readConfig(const std::string& path) {
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return systemError("open", path, errno);
+
+  ini::Parser parser;
+  std::array<char, kReadBufferSize> buffer;
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      Error error = systemError("read", path, errno);
+      if (total < kByteOrderMarkSize) error.message.insert(0, "BOM: ");
+      return error;
+    }
+    if (count == 0) break;
+    total += static_cast<std::size_t>(count);
+    if (Status status = parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !status) {
+      return std::move(status).takeError();
+    }
+  }
+  Result<ini::Document> document = parser.finish();
+  if (!document) return std::move(document).takeError();
+  return takeConfig(*document);
+}
+
+Result<Config> parseConfig(std::string_view fileText) {
+  Result<ini::Document> document = ini::parse(fileText);
+  if (!document) return std::move(document).takeError();
+  return takeConfig(*document);
+}
+
+}  // namespace postwick
