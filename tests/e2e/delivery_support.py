@@ -1,18 +1,17 @@
-"""Fixtures for the delivery tests: the program installed the way a user does it
-(a symbolic link in a directory with postwick.ini beside it), a private CA
-that only the program under test trusts, recording SMTP servers, and a run
-helper that checks no output ever shows the configured password."""
+"""Fixtures for the delivery tests, on top of the shared ones in conftest: a
+private CA that only the program under test trusts, recording SMTP servers,
+and the program configured for one of them, whose every run is checked never
+to show the configured password."""
 
 import base64
 import email
 import email.policy
 import os
 import re
-import subprocess
-from pathlib import Path
 
 import pytest
 
+from conftest import run
 from smtp_server import MailServer, PrivateCA
 
 SENDER = "Postwick Sender <sender@example.org>"
@@ -31,24 +30,25 @@ def secret_forms():
     return [PASSWORD.encode(), plain_response().encode()]
 
 
-class Installation:
-    """A directory holding a symbolic link to the built binary and its postwick.ini."""
+class Postwick:
+    """The program installed by the shared `install` fixture, configured for one
+    server; its runs trust the test's CA alone."""
 
-    def __init__(self, directory, ca_bundle):
-        self.directory = Path(directory)
-        self.program = self.directory / "postwick"
-        self.program.symlink_to(os.environ["POSTWICK_BIN"])
-        self.ca_bundle = ca_bundle
+    def __init__(self, install, ca_bundle):
+        self._install = install
+        self._ca_bundle = ca_bundle
+        self.program = None
 
     def configure(self, server, sender=SENDER, password=PASSWORD):
-        (self.directory / "postwick.ini").write_text(
+        """Installs afresh with a postwick.ini for `server`; None: with no postwick.ini."""
+        config = None if server is None else (
             f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = {password}\nSMTP_SERVER = {server}\n")
+        self.program = self._install(config)
 
-    def run(self, *args, cwd=None):
+    def run(self, *args, prefix=()):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
-        env["SSL_CERT_FILE"] = str(self.ca_bundle)
-        done = subprocess.run([str(self.program), *args], capture_output=True, env=env,
-                              cwd=cwd or self.directory, timeout=60)
+        env["SSL_CERT_FILE"] = str(self._ca_bundle)
+        done = run([self.program, *args], env=env, prefix=prefix)
         for secret in secret_forms():
             assert secret not in done.stdout and secret not in done.stderr, "output shows the password"
         return done
@@ -81,9 +81,8 @@ def ca_bundle(ca, tmp_path_factory):
 
 
 @pytest.fixture
-def postwick(tmp_path, ca_bundle):
-    (tmp_path / "bin").mkdir()
-    return Installation(tmp_path / "bin", ca_bundle)
+def postwick(install, ca_bundle):
+    return Postwick(install, ca_bundle)
 
 
 @pytest.fixture

@@ -25,7 +25,7 @@ def test_tls_delivery_with_auth_carries_the_whole_message(postwick, mail_server,
     done = postwick.run("-r", "ann@example.net \t Bob<bob@example.com>", "-s", "Prüfbericht №7",
                         "-t", text, "-a", str(attachment))
 
-    assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net Bob<bob@example.com>]\nSSL mode\n")
+    assert (done.status, done.stdout) == (0, b"TO = [ann@example.net Bob<bob@example.com>]\nSSL mode\n")
     assert log_messages(done.stderr) == SUCCESS
     assert server.connections == 1
     assert server.command_lines() == [
@@ -57,7 +57,7 @@ def test_tls_server_without_auth_gets_the_mail_unauthenticated(postwick, mail_se
 
     done = postwick.run("-r", "ann@example.net", "-t", "no attachment", "-a", "/nonexistent/file.txt")
 
-    assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert not any(line.startswith("AUTH") for line in server.command_lines())
     [delivery] = server.deliveries
     message = parse_message(delivery.data)
@@ -72,7 +72,7 @@ def test_envelope_paths_are_bare_quoted_where_needed_and_keep_duplicates(postwic
 
     done = postwick.run("-r", '"ann..x"@example.net Bob<bob@example.com> ann@example.net bob@example.com')
 
-    assert done.returncode == 0, done.stderr
+    assert done.status == 0, done.stderr
     [delivery] = server.deliveries
     assert delivery.login == b'Jo <"john doe"@example.org>'
     # As sent: the server's own reading of a path may drop quotes.
@@ -94,7 +94,7 @@ def test_delivered_message_is_success_whatever_happens_to_quit(postwick, mail_se
 
     done = postwick.run("-r", "ann@example.net", "-s", "once only")
 
-    assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert len(server.deliveries) == 1
 
 
@@ -123,7 +123,7 @@ def test_failures_report_one_line_and_send_nothing(postwick, mail_server, recipi
     done = postwick.run("-r", recipients, "-t", "never delivered")
 
     shown = " ".join(recipients.split())
-    assert (done.returncode, done.stdout) == (1, f"TO = [{shown}]\nSSL mode\n".encode())
+    assert (done.status, done.stdout) == (1, f"TO = [{shown}]\nSSL mode\n".encode())
     assert log_messages(done.stderr) == [f"Failed to send email: {failure}"]
     assert server.deliveries == []
     lines = server.command_lines()
@@ -143,7 +143,7 @@ def test_untrusted_certificate_ends_the_run_before_the_greeting(postwick, mail_s
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
     [message] = log_messages(done.stderr)
     assert message.startswith("Failed to send email: ") and "certificate" in message
     assert server.command_lines() == [] and server.deliveries == []
@@ -156,7 +156,7 @@ def test_certificate_for_another_name_is_refused(postwick, mail_server, ca):
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert done.returncode == 1
+    assert done.status == 1
     [message] = log_messages(done.stderr)
     assert message.startswith("Failed to send email: ")
     assert server.command_lines() == [] and server.deliveries == []
@@ -167,7 +167,7 @@ def test_connection_refused(postwick):
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
     [message] = log_messages(done.stderr)
     assert message.startswith("Failed to send email: ") and "connection refused" in message
 
@@ -178,6 +178,6 @@ def test_server_address_without_port_is_refused_before_connecting(postwick, serv
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\n")
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == [
         f'Failed to send email: SMTP_SERVER "{server}" is not of the form host:port']

@@ -32,7 +32,7 @@ def test_starttls_then_auth_under_tls(postwick, mail_server, tmp_path):
 
     done = postwick.run("-r", "ann@example.net", "-s", "über STARTTLS", "-t", "Hallo", "-a", str(attachment))
 
-    assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net]\n")
+    assert (done.status, done.stdout) == (0, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == SUCCESS
     assert lines_with_tls(server) == [
         "plain EHLO", "plain STARTTLS", "TLS EHLO", "TLS AUTH", "TLS MAIL", "TLS RCPT", "TLS DATA", "TLS QUIT"]
@@ -52,7 +52,7 @@ def test_plain_connection_to_loopback_authenticates_without_tls(postwick, mail_s
 
     done = postwick.run("-r", "ann@example.net", "-t", "plain")
 
-    assert (done.returncode, done.stdout, log_messages(done.stderr)) == (0, b"TO = [ann@example.net]\n", SUCCESS)
+    assert (done.status, done.stdout, log_messages(done.stderr)) == (0, b"TO = [ann@example.net]\n", SUCCESS)
     assert server.command_lines() == [
         "EHLO localhost", f"AUTH PLAIN {plain_response()}", f"MAIL FROM:<{SENDER_PATH}> BODY=8BITMIME SMTPUTF8",
         "RCPT TO:<ann@example.net>", "DATA", "QUIT"]
@@ -69,7 +69,7 @@ def test_server_without_auth_is_refused(postwick, mail_server, tls, dialogue):
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, done.stdout) == (1, b"TO = [ann@example.net]\n")
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == ["Failed to send email: smtp: server doesn't support AUTH"]
     # Closed without QUIT, before any mail transaction.
     assert lines_with_tls(server) == dialogue
@@ -81,7 +81,7 @@ def test_server_refusing_ehlo_gets_helo_and_no_auth(postwick, mail_server):
 
     done = postwick.run("-r", "ann@example.net", "-t", "hello")
 
-    assert (done.returncode, log_messages(done.stderr)) == (0, SUCCESS)
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert server.command_lines() == [
         "EHLO localhost", "HELO localhost", f"MAIL FROM:<{SENDER_PATH}>", "RCPT TO:<ann@example.net>", "DATA", "QUIT"]
 
@@ -92,7 +92,7 @@ def test_credentials_never_go_unencrypted_to_a_remote_name(postwick, mail_server
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, log_messages(done.stderr)) == (1, ["Failed to send email: unencrypted connection"])
+    assert (done.status, log_messages(done.stderr)) == (1, ["Failed to send email: unencrypted connection"])
     assert server.command_lines() == ["EHLO localhost", "QUIT"]
     assert server.logins == []
 
@@ -103,5 +103,5 @@ def test_port_written_025_takes_the_tls_path(postwick, mail_server):
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.returncode, done.stdout) == (0, b"TO = [ann@example.net]\nSSL mode\n")
+    assert (done.status, done.stdout) == (0, b"TO = [ann@example.net]\nSSL mode\n")
     assert server.deliveries[0].tls
