@@ -2,6 +2,8 @@
 byte (any port but 25), run the way a user runs it; every delivered message is
 read back with Python's own MIME parser."""
 
+import os
+
 import pytest
 
 pytest.register_assert_rewrite("delivery_support")
@@ -181,3 +183,17 @@ def test_server_address_without_port_is_refused_before_connecting(postwick, serv
     assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n")
     assert log_messages(done.stderr) == [
         f'Failed to send email: SMTP_SERVER "{server}" is not of the form host:port']
+
+
+def test_large_attachment_arrives_byte_for_byte(postwick, mail_server, tmp_path):
+    server = mail_server(tls="implicit")
+    postwick.configure(f"localhost:{server.port}")
+    attachment = tmp_path / "archive.tar.gz"
+    content = os.urandom(3 << 20)
+    attachment.write_bytes(content)
+
+    done = postwick.run("-r", "ann@example.net", "-a", str(attachment))
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    [part] = parse_message(server.deliveries[0].data).iter_attachments()
+    assert (part.get_filename(), part.get_content()) == ("archive.tar.gz", content)
