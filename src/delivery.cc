@@ -15,35 +15,6 @@ constexpr std::string_view kEmptyEnvelope = "Must specify at least one From addr
 constexpr std::string_view kLineBreakInPath = "smtp: A line must not contain CR or LF";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 
-// Passes every call through to the real stream and notes whether the client
-// sent HELO. Only then is the connection without an extension table, which the
-// port-25 path must tell apart from an EHLO reply that lacks AUTH; the client
-// sends each command line in one write, so a write that starts with "HELO "
-// before the mail transaction is that line.
-class HeloWatch final : public Stream {
- public:
-  explicit HeloWatch(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-
-  bool sentHelo() const { return sentHelo_; }
-
-  Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) override {
-    return stream_->readSome(data, size, deadline);
-  }
-  Status writeAll(std::string_view bytes, const Deadline& deadline) override {
-    if (bytes.starts_with("HELO ")) sentHelo_ = true;
-    return stream_->writeAll(bytes, deadline);
-  }
-  Status startTls(const TlsSettings& settings, const Deadline& deadline) override {
-    return stream_->startTls(settings, deadline);
-  }
-  bool secure() const override { return stream_->secure(); }
-  Status close() override { return stream_->close(); }
-
- private:
-  std::unique_ptr<Stream> stream_;
-  bool sentHelo_ = false;
-};
-
 // The envelope and the fixed wire form: everything that can fail before a
 // connection is opened.
 struct Prepared {
@@ -105,15 +76,16 @@ Status deliverPlain(MailMessage& message, std::string_view server, const PlainCr
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(server, Connection::kPlain, serverName, environment.limits);
   if (!connected) return std::move(connected).takeError();
-  HeloWatch stream(std::move(*connected));
-  SmtpClient client(stream, std::move(serverName), environment.limits);
+  std::unique_ptr<Stream> stream = std::move(*connected);
+  SmtpClient client(*stream, std::move(serverName), environment.limits);
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
   if (client.hasExtension("STARTTLS")) {
     if (Status started = client.startTls(); !started) return started;
   }
-  if (!stream.sentHelo()) {
+  // After the HELO fallback there is no extension table, and no AUTH is tried.
+  if (client.hasExtensionTable()) {
     if (!client.hasExtension("AUTH")) {
       (void)client.close();
       return makeError(std::string(kNoAuth));
