@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "ini.h"
 #include "text.h"
 
@@ -81,21 +82,6 @@ Result<std::string> findInSearchPath(std::string_view name) {
     rest.remove_prefix(colon + 1);
   }
 }
-
-// Closes the descriptor on every way out of readConfig.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Config takeConfig(ini::Document& document) {
   Config config;

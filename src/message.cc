@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "address.h"
+#include "file_descriptor.h"
 #include "media_types.h"
 #include "mime.h"
 #include "text.h"
@@ -127,20 +128,6 @@ std::string joinRecipients(const std::vector<std::string>& recipients) {
 // Base64 lines of `size` input bytes: four characters per started group of
 // three, CR LF per started line of 57.
 std::size_t base64LinesSize(std::size_t size) { return (size + 2) / 3 * 4 + (size + 56) / 57 * 2; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error systemError(std::string_view operation, std::string_view path, int errnum) {
   return makeError(std::string(operation) + " " + std::string(path) + ": " + text::systemErrorText(errnum));

@@ -1,10 +1,13 @@
 #include "run.h"
 
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "config.h"
 #include "console.h"
+#include "delivery.h"
+#include "message.h"
 #include "result.h"
 
 namespace postwick {
@@ -29,7 +32,13 @@ int run(int argc, char** argv) {
   std::vector<std::string> recipients = splitRecipients(options.recipients);
   printLine("TO =", recipients);
 
-  fatal("sending is not available in this build yet");
+  MailMessage message =
+      createEmail(config->SenderEmail, recipients, options.subject, options.text, options.attachment);
+  if (Status sent = sendEmail(message, config->SMTPServer, config->SenderEmail, config->EmailPassword); !sent) {
+    fatal("Failed to send email: " + sent.error().message);
+  }
+  logLine("send successfully ... ");
+  return 0;
 }
 
 }  // namespace postwick

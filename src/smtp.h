@@ -189,6 +189,10 @@ class SmtpClient {
   // "auth" and "AUTH=PLAIN" are not "AUTH"). False after HELO or before greet().
   bool hasExtension(std::string_view keyword) const;
 
+  // Whether the server was greeted with EHLO and so has an extension table;
+  // false after the HELO fallback (and before greet()).
+  bool hasExtensionTable() const { return extensions_.has_value(); }
+
   // STARTTLS (220), the TLS handshake with the server name, then EHLO again
   // (250, no HELO fallback); the new extension table replaces the first.
   Status startTls();

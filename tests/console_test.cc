@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_time_zone.h"
+
 namespace postwick {
 namespace {
 
@@ -22,26 +24,7 @@ TEST(FormatOutputLine, SeparatesValuesAndBracketsLists) {
             formatOutputLine(std::string("a \"b\"\t\xff"), std::vector<std::string>{"c"}, "d"));
 }
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ScopedTimeZone;
 
 TEST(FormatLogLine, StampsLocalTimeAndEndsTheLineOnce) {
   ScopedTimeZone utc("UTC0");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "message.h"
+#include "support/scoped_time_zone.h"
 
 namespace postwick::test {
 
@@ -33,29 +34,6 @@ inline MessageEnvironment fixedEnvironment() {
   };
   return environment;
 }
-
-// Sets TZ for the guard's lifetime.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-  ~ScopedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the guard goes.

@@ -1,0 +1,163 @@
+#include "delivery.h"
+
+#include <string>
+#include <utility>
+
+#include "address.h"
+#include "console.h"
+#include "text.h"
+
+namespace postwick {
+
+namespace {
+
+constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
+constexpr std::string_view kLineBreakInPath = "smtp: A line must not contain CR or LF";
+constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
+
+// The envelope and the fixed wire form: everything that can fail before a
+// connection is opened.
+struct Prepared {
+  Envelope envelope;
+  WireForm wire;
+};
+
+Result<Prepared> prepareMessage(MailMessage& message, const MessageEnvironment& environment) {
+  Result<Envelope> envelope = prepareEnvelope(message);
+  if (!envelope) return std::move(envelope).takeError();
+  Result<WireForm> wire = WireForm::prepare(message, environment);
+  if (!wire) return std::move(wire).takeError();
+  return Prepared{std::move(*envelope), std::move(*wire)};
+}
+
+bool holdsLineBreak(std::string_view path) { return path.find_first_of("\r\n") != std::string_view::npos; }
+
+// MAIL, every RCPT, DATA and the message, then QUIT. Each failing step of the
+// client has closed the connection already.
+Status transact(SmtpClient& client, const Prepared& prepared) {
+  if (Status mail = client.mail(prepared.envelope.sender); !mail) return mail;
+  for (const std::string& recipient : prepared.envelope.recipients) {
+    if (Status rcpt = client.rcpt(recipient); !rcpt) return rcpt;
+  }
+  Result<DataWriter> data = client.data();
+  if (!data) return std::move(data).takeError();
+  DataWriter& writer = *data;
+  if (Status written = prepared.wire.writeTo([&](std::string_view piece) { return writer.write(piece); });
+      !written) {
+    (void)client.close();
+    return written;
+  }
+  if (Status accepted = writer.close(); !accepted) return accepted;
+  // The 250 to the end of the data hands the message over to the server
+  // (RFC 5321 section 6.1). Reporting a lost QUIT reply or a failed close as a
+  // failure would make scripts send the message a second time.
+  (void)client.quit();
+  return {};
+}
+
+Status authenticate(SmtpClient& client, const PlainCredentials& credentials) {
+  PlainAuth plain(credentials);
+  return client.authenticate(plain);
+}
+
+Status deliverPlain(MailMessage& message, std::string_view server, const PlainCredentials& credentials,
+                    const DeliveryEnvironment& environment) {
+  Result<Prepared> prepared = prepareMessage(message, *environment.message);
+  if (!prepared) return std::move(prepared).takeError();
+  if (holdsLineBreak(prepared->envelope.sender)) return makeError(std::string(kLineBreakInPath));
+  for (const std::string& recipient : prepared->envelope.recipients) {
+    if (holdsLineBreak(recipient)) return makeError(std::string(kLineBreakInPath));
+  }
+
+  // The client knows the server by the host as split for connecting, which
+  // drops the square brackets around a host such as "[localhost]".
+  Result<HostPort> target = splitHostPort(server);
+  std::string serverName = target ? target->host : credentials.host;
+  Result<std::unique_ptr<Stream>> connected =
+      environment.connect(server, Connection::kPlain, serverName, environment.limits);
+  if (!connected) return std::move(connected).takeError();
+  std::unique_ptr<Stream> stream = std::move(*connected);
+  SmtpClient client(*stream, std::move(serverName), environment.limits);
+
+  if (Status opened = client.open(); !opened) return opened;
+  if (Status greeted = client.greet(); !greeted) return greeted;
+  if (client.hasExtension("STARTTLS")) {
+    if (Status started = client.startTls(); !started) return started;
+  }
+  // After the HELO fallback there is no extension table, and no AUTH is tried.
+  if (client.hasExtensionTable()) {
+    if (!client.hasExtension("AUTH")) {
+      (void)client.close();
+      return makeError(std::string(kNoAuth));
+    }
+    if (Status authenticated = authenticate(client, credentials); !authenticated) return authenticated;
+  }
+  return transact(client, *prepared);
+}
+
+Status deliverTls(MailMessage& message, std::string_view server, const PlainCredentials& credentials,
+                  const DeliveryEnvironment& environment) {
+  Result<Prepared> prepared = prepareMessage(message, *environment.message);
+  if (!prepared) return std::move(prepared).takeError();
+
+  Result<std::unique_ptr<Stream>> connected =
+      environment.connect(server, Connection::kTls, credentials.host, environment.limits);
+  if (!connected) return std::move(connected).takeError();
+  std::unique_ptr<Stream> stream = std::move(*connected);
+  SmtpClient client(*stream, credentials.host, environment.limits);
+
+  if (Status opened = client.open(); !opened) return opened;
+  if (Status greeted = client.greet(); !greeted) return greeted;
+  if (client.hasExtension("AUTH")) {
+    if (Status authenticated = authenticate(client, credentials); !authenticated) return authenticated;
+  }
+  return transact(client, *prepared);
+}
+
+}  // namespace
+
+const DeliveryEnvironment& systemDeliveryEnvironment() {
+  static const DeliveryEnvironment environment{
+      .connect = [](std::string_view address, Connection connection, std::string_view serverName,
+                    const SmtpLimits& limits) { return connectServer(address, connection, serverName, limits); },
+      .limits = {},
+      .printLine = [](std::string_view line) { printLine(line); },
+      .message = &systemEnvironment(),
+  };
+  return environment;
+}
+
+Result<ServerAddress> splitServerAddress(std::string_view server) {
+  std::size_t colon = server.find(':');
+  if (colon == std::string_view::npos) {
+    return makeError("SMTP_SERVER " + text::quote(server) + " is not of the form host:port");
+  }
+  return ServerAddress{std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+}
+
+Result<Envelope> prepareEnvelope(const MailMessage& message) {
+  Envelope envelope;
+  envelope.recipients.reserve(message.Recipients.size());
+  for (const std::string& recipient : message.Recipients) {
+    Result<ParsedAddress> parsed = parseAddress(recipient);
+    if (!parsed) return std::move(parsed).takeError();
+    envelope.recipients.push_back(envelopeAddress(*parsed));
+  }
+  if (message.FromAddress.empty() || message.Recipients.empty()) return makeError(std::string(kEmptyEnvelope));
+  Result<ParsedAddress> sender = parseAddress(message.FromAddress);
+  if (!sender) return std::move(sender).takeError();
+  envelope.sender = envelopeAddress(*sender);
+  return envelope;
+}
+
+Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
+                 std::string_view password, const DeliveryEnvironment& environment) {
+  Result<ServerAddress> address = splitServerAddress(server);
+  if (!address) return std::move(address).takeError();
+  const PlainCredentials credentials{"", std::string(user), std::string(password), address->host};
+  if (address->port == "25") return deliverPlain(message, server, credentials, environment);
+  environment.printLine("SSL mode");
+  return deliverTls(message, server, credentials, environment);
+}
+
+}  // namespace postwick

@@ -1,0 +1,70 @@
+// Delivery of the run's one message: the server address split into host and
+// port, the path chosen by the port text (exactly "25": plain, STARTTLS when
+// offered, AUTH required; anything else: "SSL mode", TLS from the first byte,
+// AUTH when offered), the PLAIN credentials, the envelope prepared before any
+// connection, and the order of the SMTP client's steps.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.h"
+#include "result.h"
+#include "smtp.h"
+#include "transport.h"
+
+namespace postwick {
+
+// Everything the delivery reaches outside itself; tests substitute a scripted
+// peer for the network and collect the standard-output lines.
+struct DeliveryEnvironment {
+  std::function<Result<std::unique_ptr<Stream>>(std::string_view address, Connection connection,
+                                                std::string_view serverName,
+                                                const SmtpLimits& limits)>
+      connect;
+  SmtpLimits limits;
+  // Writes one standard-output line (the TLS notice "SSL mode").
+  std::function<void(std::string_view)> printLine;
+  const MessageEnvironment* message = &systemEnvironment();
+};
+
+// The real network (connectServer), the default time limits, standard output
+// and the system's clock, host name and random source.
+const DeliveryEnvironment& systemDeliveryEnvironment();
+
+// The server address cut at its first ":". Fails, for a text without any ":",
+// with `SMTP_SERVER "TEXT" is not of the form host:port`.
+struct ServerAddress {
+  std::string host;
+  std::string port;
+};
+Result<ServerAddress> splitServerAddress(std::string_view server);
+
+// The envelope paths, in the form written into MAIL FROM and RCPT TO.
+struct Envelope {
+  std::string sender;
+  std::vector<std::string> recipients;  // in list order, duplicates kept
+};
+
+// Reduces the recipients (in order; the first that does not parse fails with
+// the parser's message), then refuses an empty sender or recipient list with
+// "Must specify at least one From address and one To address", then reduces
+// the sender. A local part that is no dot-atom goes out as a quoted string.
+Result<Envelope> prepareEnvelope(const MailMessage& message);
+
+// Delivers `message` to `server` ("host:port"), authenticating with the PLAIN
+// credentials (empty authorisation identity, `user` and `password` unchanged,
+// given only to a server known by the host part). Returns once the server has
+// accepted the message; a missing or wrong reply to the QUIT after that, or a
+// failure in closing, no longer matters. A failure returns its text (the
+// caller prefixes "Failed to send email: "); nothing is retried. The message
+// is only read, apart from the attachments' part headers that rendering fills
+// in, and is streamed to the server without a whole-message copy.
+Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
+                 std::string_view password,
+                 const DeliveryEnvironment& environment = systemDeliveryEnvironment());
+
+}  // namespace postwick

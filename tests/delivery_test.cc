@@ -1,0 +1,364 @@
+#include "delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "message.h"
+#include "smtp.h"
+#include "support/scripted_stream.h"
+
+namespace postwick {
+namespace {
+
+using testing::ScriptedStream;
+
+// Hands the delivery a stream that the test keeps, so that the script can be
+// checked after the delivery has dropped its connection.
+class BorrowedStream final : public Stream {
+ public:
+  explicit BorrowedStream(Stream& stream) : stream_(stream) {}
+  Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) override {
+    return stream_.readSome(data, size, deadline);
+  }
+  Status writeAll(std::string_view bytes, const Deadline& deadline) override {
+    return stream_.writeAll(bytes, deadline);
+  }
+  Status startTls(const TlsSettings& settings, const Deadline& deadline) override {
+    return stream_.startTls(settings, deadline);
+  }
+  bool secure() const override { return stream_.secure(); }
+  Status close() override { return stream_.close(); }
+
+ private:
+  Stream& stream_;
+};
+
+const MessageEnvironment& fixedEnvironment() {
+  static const MessageEnvironment environment{
+      .now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); },
+      .processId = [] { return 4242L; },
+      .hostName = [] { return std::string("host.example"); },
+      .randomBytes =
+          [](std::span<unsigned char> bytes) {
+            for (unsigned char& byte : bytes) byte = 0x5a;
+            return Status();
+          },
+  };
+  return environment;
+}
+
+// The message data as the client must send it: the fixed rendering, dot-stuffed
+// and terminated, one script line per wire line.
+std::string dataScript(MailMessage message) {
+  Result<std::string> rendered = renderMessage(message, fixedEnvironment());
+  EXPECT_TRUE(rendered.ok());
+  std::string encoded;
+  DotEncoder encoder;
+  encoder.encode(*rendered, encoded);
+  encoder.finish(encoded);
+  std::string script;
+  for (std::size_t start = 0; start < encoded.size();) {
+    std::size_t end = encoded.find('\n', start) + 1;
+    script += "C: " + encoded.substr(start, end - start);
+    start = end;
+  }
+  return script;
+}
+
+// MAIL for the sample sender, RCPT for ann@example.net, DATA, the message and
+// its acceptance; QUIT is left to the test.
+std::string acceptedTransaction(const MailMessage& message) {
+  return "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
+         "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" + dataScript(message) +
+         "S: 250 queued\r\n";
+}
+
+constexpr std::string_view kQuit = "C: QUIT\r\nS: 221 bye\r\n";
+
+std::string plainLine(std::string_view user, std::string_view password) {
+  std::string response;
+  response += '\0';
+  response += user;
+  response += '\0';
+  response += password;
+  return "C: AUTH PLAIN " + encodeBase64(response) + "\r\n";
+}
+
+MailMessage sampleMessage() {
+  MailMessage message;
+  message.FromAddress = "Sender <sender@example.org>";
+  message.Recipients = {"ann@example.net", "Bob<bob@example.com>"};
+  message.Subject = "Status";
+  message.TextBody = "line one\n.\nline three";
+  return message;
+}
+
+struct ConnectCall {
+  std::string address;
+  Connection connection;
+  std::string serverName;
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  // Delivers `message` to `server` over a peer playing `script`.
+  Status deliver(MailMessage& message, std::string_view server, std::string_view script,
+                 bool tlsFromStart) {
+    peer_ = std::make_unique<ScriptedStream>(script, tlsFromStart);
+    DeliveryEnvironment environment{
+        .connect = [this](std::string_view address, Connection connection, std::string_view serverName,
+                          const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
+          calls_.push_back({std::string(address), connection, std::string(serverName)});
+          if (!connectError_.empty()) return makeError(connectError_);
+          return std::unique_ptr<Stream>(std::make_unique<BorrowedStream>(*peer_));
+        },
+        .limits = {},
+        .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
+        .message = &fixedEnvironment(),
+    };
+    return sendEmail(message, server, "Sender <sender@example.org>", "pw", environment);
+  }
+
+  void expectPlayedAndClosed() {
+    EXPECT_TRUE(peer_->finished()) << "client sent:\n" << peer_->received();
+    EXPECT_TRUE(peer_->closed());
+  }
+
+  std::unique_ptr<ScriptedStream> peer_;
+  std::vector<ConnectCall> calls_;
+  std::vector<std::string> printed_;
+  std::string connectError_;
+};
+
+constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
+constexpr std::string_view kEhlo = "C: EHLO localhost\r\n";
+
+TEST(SplitServerAddressTest, CutsAtTheFirstColon) {
+  struct Row {
+    std::string_view server, host, port;
+  };
+  for (const Row& row : {Row{"mx.example:25", "mx.example", "25"}, Row{"mx:465:x", "mx", "465:x"},
+                         Row{"[::1]:25", "[", ":1]:25"}, Row{":", "", ""}, Row{"mx:", "mx", ""}}) {
+    SCOPED_TRACE(row.server);
+    Result<ServerAddress> split = splitServerAddress(row.server);
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(split->host, row.host);
+    EXPECT_EQ(split->port, row.port);
+  }
+}
+
+TEST(SplitServerAddressTest, WithoutColonNamesTheExpectedForm) {
+  EXPECT_EQ(splitServerAddress("mx.example").error().message,
+            "SMTP_SERVER \"mx.example\" is not of the form host:port");
+  EXPECT_EQ(splitServerAddress("").error().message, "SMTP_SERVER \"\" is not of the form host:port");
+}
+
+TEST(PrepareEnvelopeTest, FailuresComeInTheirOrder) {
+  constexpr std::string_view kEmpty = "Must specify at least one From address and one To address";
+  struct Row {
+    const char* label;
+    std::string from;
+    std::vector<std::string> recipients;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"a bad recipient before the empty sender", "", {"nobody"}, "mail: missing '@' or angle-addr"},
+      {"the first bad recipient", "s@example.org", {"a@example.net", "nobody", "@x"},
+       "mail: missing '@' or angle-addr"},
+      {"empty sender", "", {"a@example.net"}, kEmpty},
+      {"no recipients", "s@example.org", {}, kEmpty},
+      {"no recipients before a bad sender", "nobody", {}, kEmpty},
+      {"bad sender", "nobody", {"a@example.net"}, "mail: missing '@' or angle-addr"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MailMessage message;
+    message.FromAddress = row.from;
+    message.Recipients = row.recipients;
+    Result<Envelope> envelope = prepareEnvelope(message);
+    ASSERT_FALSE(envelope.ok());
+    EXPECT_EQ(envelope.error().message, row.want);
+  }
+}
+
+TEST(PrepareEnvelopeTest, PathsAreBareQuotedWhereNeededInOrderWithDuplicates) {
+  MailMessage message;
+  message.FromAddress = "Jo <\"john doe\"@example.org>";
+  message.Recipients = {"Bob<bob@example.com>", "\"a..b\"@example.net", "bob@example.com"};
+  Result<Envelope> envelope = prepareEnvelope(message);
+  ASSERT_TRUE(envelope.ok()) << envelope.error().message;
+  EXPECT_EQ(envelope->sender, "\"john doe\"@example.org");
+  EXPECT_EQ(envelope->recipients,
+            (std::vector<std::string>{"bob@example.com", "\"a..b\"@example.net", "bob@example.com"}));
+}
+
+TEST_F(DeliveryTest, TlsPathAnnouncesItselfAndAuthenticatesWhenOffered) {
+  MailMessage message = sampleMessage();
+  std::string script = std::string(kGreeting) + std::string(kEhlo) +
+                       "S: 250-mx.example\r\nS: 250-AUTH PLAIN LOGIN\r\nS: 250 8BITMIME\r\n" +
+                       plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n" +
+                       "C: MAIL FROM:<sender@example.org> BODY=8BITMIME\r\nS: 250 ok\r\n"
+                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\n"
+                       "C: RCPT TO:<bob@example.com>\r\nS: 251 forwarded\r\n"
+                       "C: DATA\r\nS: 354 go\r\n" +
+                       dataScript(message) + "S: 250 queued\r\nC: QUIT\r\nS: 221 bye\r\n";
+
+  Status sent = deliver(message, "mx.example:465", script, true);
+
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(printed_, std::vector<std::string>{"SSL mode"});
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].address, "mx.example:465");
+  EXPECT_EQ(calls_[0].connection, Connection::kTls);
+  EXPECT_EQ(calls_[0].serverName, "mx.example");
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, TlsPathWithoutAuthSendsTheMailUnauthenticated) {
+  MailMessage message = sampleMessage();
+  message.Recipients = {"ann@example.net"};
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
+                       acceptedTransaction(message) + std::string(kQuit);
+
+  Status sent = deliver(message, "mx.example:025", script, true);
+
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(calls_.at(0).connection, Connection::kTls) << "the port is compared as text";
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, Port25StartsTlsAndDecidesAuthOnTheSecondEhlo) {
+  MailMessage message = sampleMessage();
+  message.Recipients = {"ann@example.net"};
+  std::string script = std::string(kGreeting) + std::string(kEhlo) +
+                       "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" +
+                       std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n" +
+                       plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n" +
+                       acceptedTransaction(message) + std::string(kQuit);
+
+  Status sent = deliver(message, "localhost:25", script, false);
+
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_TRUE(printed_.empty());
+  EXPECT_EQ(calls_.at(0).connection, Connection::kPlain);
+  EXPECT_EQ(peer_->tlsServerName(), "localhost");
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, Port25RequiresAuthInTheEhloTable) {
+  MailMessage message = sampleMessage();
+  // AUTH offered only in a form that does not count, and no QUIT follows.
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH=PLAIN\r\n";
+
+  Status sent = deliver(message, "localhost:25", script, false);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "smtp: server doesn't support AUTH");
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, Port25AfterHeloSkipsAuthAndMailParameters) {
+  MailMessage message = sampleMessage();
+  message.Recipients = {"ann@example.net"};
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 502 no EHLO here\r\n" +
+                       "C: HELO localhost\r\nS: 250 mx.example\r\n" +
+                       acceptedTransaction(message) + std::string(kQuit);
+
+  Status sent = deliver(message, "mx.example:25", script, false);
+
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, AcceptedMessageIsDeliveredWhateverQuitGets) {
+  for (std::string_view afterQuit : {"S: 554 not now\r\n", ""}) {
+    SCOPED_TRACE(afterQuit.empty() ? "connection closed" : "QUIT refused");
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
+                         acceptedTransaction(message) + "C: QUIT\r\n" + std::string(afterQuit);
+
+    Status sent = deliver(message, "mx.example:465", script, true);
+
+    EXPECT_TRUE(sent.ok()) << sent.error().message;
+    expectPlayedAndClosed();
+  }
+}
+
+TEST_F(DeliveryTest, RefusedEndOfDataIsAFailure) {
+  MailMessage message = sampleMessage();
+  message.Recipients = {"ann@example.net"};
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
+                       "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
+                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\nC: DATA\r\nS: 354 go\r\n" +
+                       dataScript(message) + "S: 451-try again\r\nS: 451 later\r\n";
+
+  Status sent = deliver(message, "mx.example:465", script, true);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "451 try again\nlater");
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, RefusedRecipientStopsBeforeTheNextOne) {
+  MailMessage message = sampleMessage();
+  message.Recipients = {"ann@example.net", "bad@example.net", "never@example.net"};
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250 mx.example\r\n" +
+                       "C: MAIL FROM:<sender@example.org>\r\nS: 250 ok\r\n"
+                       "C: RCPT TO:<ann@example.net>\r\nS: 250 ok\r\n"
+                       "C: RCPT TO:<bad@example.net>\r\nS: 550 no such user\r\n";
+
+  Status sent = deliver(message, "mx.example:587", script, true);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "550 no such user");
+  expectPlayedAndClosed();
+}
+
+TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
+  struct Row {
+    const char* label;
+    std::string server;
+    std::vector<std::string> recipients;
+    std::string_view want;
+    std::vector<std::string> printed;
+  };
+  const Row rows[] = {
+      {"bad recipient, TLS path", "mx.example:465", {"nobody"}, "mail: missing '@' or angle-addr", {"SSL mode"}},
+      {"bad recipient, port 25", "mx.example:25", {"nobody"}, "mail: missing '@' or angle-addr", {}},
+      {"no recipients", "mx.example:465", {}, "Must specify at least one From address and one To address",
+       {"SSL mode"}},
+      {"no port", "mx.example", {"a@example.net"}, "SMTP_SERVER \"mx.example\" is not of the form host:port", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    calls_.clear();
+    printed_.clear();
+    MailMessage message = sampleMessage();
+    message.Recipients = row.recipients;
+
+    Status sent = deliver(message, row.server, "", true);
+
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, row.want);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(printed_, row.printed);
+  }
+}
+
+TEST_F(DeliveryTest, ConnectionFailureTextPassesThrough) {
+  connectError_ = "connect 192.0.2.1:465: connection refused";
+  MailMessage message = sampleMessage();
+
+  Status sent = deliver(message, "192.0.2.1:465", "", true);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, connectError_);
+}
+
+}  // namespace
+}  // namespace postwick

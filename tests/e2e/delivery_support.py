@@ -1,0 +1,103 @@
+"""Fixtures for the delivery tests, on top of the shared ones in conftest: a
+private CA that only the program under test trusts, recording SMTP servers,
+and the program configured for one of them, whose every run is checked never
+to show the configured password."""
+
+import base64
+import email
+import email.policy
+import os
+import re
+
+import pytest
+
+from conftest import run
+from smtp_server import MailServer, PrivateCA
+
+SENDER = "Postwick Sender <sender@example.org>"
+SENDER_PATH = "sender@example.org"
+PASSWORD = "pw-7f3a-Geheimnis-\u00e4\u00f6"
+LOG_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
+
+
+def plain_response(user=SENDER, password=PASSWORD):
+    """The base64 initial response of AUTH PLAIN, as the program must send it."""
+    return base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()
+
+
+def secret_forms():
+    """The password as it could leak: raw, and inside the PLAIN initial response."""
+    return [PASSWORD.encode(), plain_response().encode()]
+
+
+class Postwick:
+    """The program installed by the shared `install` fixture, configured for one
+    server; its runs trust the test's CA alone."""
+
+    def __init__(self, install, ca_bundle):
+        self._install = install
+        self._ca_bundle = ca_bundle
+        self.program = None
+
+    def configure(self, server, sender=SENDER, password=PASSWORD):
+        """Installs afresh with a postwick.ini for `server`; None: with no postwick.ini."""
+        config = None if server is None else (
+            f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = {password}\nSMTP_SERVER = {server}\n")
+        self.program = self._install(config)
+
+    def run(self, *args, prefix=()):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
+        env["SSL_CERT_FILE"] = str(self._ca_bundle)
+        done = run([self.program, *args], env=env, prefix=prefix)
+        for secret in secret_forms():
+            assert secret not in done.stdout and secret not in done.stderr, "output shows the password"
+        return done
+
+
+def log_messages(stderr):
+    """The messages of the log lines on standard error, each checked for its stamp."""
+    text = stderr.decode()
+    lines = text.splitlines(keepends=True)
+    messages = []
+    for line in lines:
+        match = LOG_LINE.fullmatch(line)
+        assert match, f"not a log line: {line!r}"
+        messages.append(match.group(1))
+    return messages
+
+
+def parse_message(data):
+    return email.message_from_bytes(data, policy=email.policy.default)
+
+
+@pytest.fixture(scope="session")
+def ca():
+    return PrivateCA()
+
+
+@pytest.fixture(scope="session")
+def ca_bundle(ca, tmp_path_factory):
+    return ca.write_bundle(tmp_path_factory.mktemp("ca") / "ca.pem")
+
+
+@pytest.fixture
+def postwick(install, ca_bundle):
+    return Postwick(install, ca_bundle)
+
+
+@pytest.fixture
+def mail_server(ca):
+    """Starts servers on demand: mail_server(tls=..., auth=..., ...); all are stopped afterwards."""
+    started = []
+
+    def start(**options):
+        options.setdefault("credentials", (SENDER, PASSWORD))
+        if options.get("tls", "implicit") != "none":
+            options.setdefault("context", ca.server_context())
+        server = MailServer(**options).start()
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
