@@ -168,8 +168,9 @@ Status DataWriter::write(std::string_view piece) {
     piece.remove_prefix(take);
     std::size_t sent = 0;
     for (; buffer_.size() - sent >= kBufferSize; sent += kBufferSize) {
-      Status written = client_->stream_.writeAll(std::string_view(buffer_).substr(sent, kBufferSize),
-                                                 deadlineAfter(client_->limits_.dataBlock, timeoutText));
+      // More data follows every full block; the tail goes out with writeAll.
+      Status written = client_->stream_.writeBlock(std::string_view(buffer_).substr(sent, kBufferSize),
+                                                   deadlineAfter(client_->limits_.dataBlock, timeoutText));
       if (!written) {
         SmtpClient* client = std::exchange(client_, nullptr);
         return client->fail(std::move(written).takeError());

@@ -120,12 +120,13 @@ class SocketStream;
 struct SocketBio {
   int fd;
   int lastErrno;
+  int sendFlags = MSG_NOSIGNAL;  // MSG_MORE added while a data block is written
 };
 
 int socketBioWrite(BIO* bio, const char* data, int size) {
   auto* socket = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(socket->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(socket->fd, data, static_cast<std::size_t>(size), socket->sendFlags);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     BIO_set_retry_write(bio);
@@ -192,10 +193,23 @@ class SocketStream final : public Stream {
   }
 
   Status writeAll(std::string_view bytes, const Deadline& deadline) override {
+    return writeWithFlags(bytes, deadline, MSG_NOSIGNAL);
+  }
+
+  Status writeBlock(std::string_view bytes, const Deadline& deadline) override {
+    return writeWithFlags(bytes, deadline, MSG_NOSIGNAL | MSG_MORE);
+  }
+
+  Status writeWithFlags(std::string_view bytes, const Deadline& deadline, int flags) {
     if (socket_.fd < 0) return makeError("write to " + peer_ + ": connection already closed");
-    if (ssl_ != nullptr) return writeTls(bytes, deadline);
+    if (ssl_ != nullptr) {
+      socket_.sendFlags = flags;
+      Status written = writeTls(bytes, deadline);
+      socket_.sendFlags = MSG_NOSIGNAL;
+      return written;
+    }
     while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), flags);
       if (n >= 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

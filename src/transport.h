@@ -51,6 +51,13 @@ class Stream {
   // fails; a connection the server has dropped is a failure, never a signal.
   virtual Status writeAll(std::string_view bytes, const Deadline& deadline) = 0;
 
+  // Writes one block of a longer transfer whose next bytes follow at once (a
+  // full buffer of message data). A socket lets the kernel hold such a block
+  // back to fill larger segments (MSG_MORE); the next writeAll sends it all.
+  virtual Status writeBlock(std::string_view bytes, const Deadline& deadline) {
+    return writeAll(bytes, deadline);
+  }
+
   // Switches the stream to TLS in place: the handshake runs over the existing
   // connection with `settings`, and every later read and write is encrypted.
   virtual Status startTls(const TlsSettings& settings, const Deadline& deadline) = 0;

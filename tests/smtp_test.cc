@@ -450,6 +450,12 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
     ASSERT_FALSE(dataWrites.empty());
     for (std::size_t i = 0; i + 1 < dataWrites.size(); ++i) EXPECT_EQ(4096u, dataWrites[i]);
     EXPECT_EQ(expected.size() % 4096, dataWrites.back());
+    // Full blocks may be held back by the kernel to fill segments; the tail with
+    // the terminating line is a plain write, so nothing waits while the reply does.
+    std::vector<bool> blocks(peer.blockWrites().begin() + static_cast<long>(writesBefore) + 1,
+                             peer.blockWrites().end());
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_TRUE(blocks[i]) << i;
+    EXPECT_FALSE(blocks.back());
     EXPECT_EQ(expected, peer.received().substr(peer.received().size() - expected.size()));
   }
 }

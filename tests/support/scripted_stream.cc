@@ -1,5 +1,7 @@
 #include "support/scripted_stream.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +64,16 @@ Result<std::size_t> ScriptedStream::readSome(char* data, std::size_t size, const
   return count;
 }
 
+Status ScriptedStream::writeBlock(std::string_view bytes, const Deadline& deadline) {
+  writingBlock_ = true;
+  return writeAll(bytes, deadline);
+}
+
 Status ScriptedStream::writeAll(std::string_view bytes, const Deadline&) {
   if (closes_ > 0) return makeError("write to scripted peer: connection already closed");
   received_.append(bytes);
   writes_.push_back(bytes.size());
+  blockWrites_.push_back(std::exchange(writingBlock_, false));
   while (!bytes.empty()) {
     if (finished()) return makeError("write to scripted peer: broken pipe");
     Step& step = steps_[next_];

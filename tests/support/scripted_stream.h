@@ -26,6 +26,7 @@ class ScriptedStream final : public Stream {
 
   Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) override;
   Status writeAll(std::string_view bytes, const Deadline& deadline) override;
+  Status writeBlock(std::string_view bytes, const Deadline& deadline) override;
   Status startTls(const TlsSettings& settings, const Deadline& deadline) override;
   bool secure() const override { return secure_; }
   Status close() override;
@@ -37,6 +38,8 @@ class ScriptedStream final : public Stream {
   // Everything the client wrote, and the size of each writeAll call.
   const std::string& received() const { return received_; }
   const std::vector<std::size_t>& writes() const { return writes_; }
+  // For each write, whether it came through writeBlock (more bytes follow).
+  const std::vector<bool>& blockWrites() const { return blockWrites_; }
   // The server name of the last STARTTLS switch.
   const std::string& tlsServerName() const { return tlsServerName_; }
 
@@ -54,6 +57,8 @@ class ScriptedStream final : public Stream {
   int closes_ = 0;
   std::string received_;
   std::vector<std::size_t> writes_;
+  std::vector<bool> blockWrites_;
+  bool writingBlock_ = false;
   std::string tlsServerName_;
 };
 
