@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,13 +134,27 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
   return makeError(std::string(operation) + " " + std::string(path) + ": " + text::systemErrorText(errnum));
 }
 
+// A large attachment buffer is filled once, front to back: backing it with
+// huge pages, where the kernel allows them on request, saves a page fault per
+// 4 KiB. Only advice; nothing depends on it.
+void adviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  if (size < 4 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Result<std::string> readWholeFile(int fd, const std::string& path) {
   // Room for a regular file's whole size plus one byte, so that the read that
   // meets the end needs no second allocation; doubled when a file grows.
   std::size_t room = 65536;
   struct stat status;
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) room = static_cast<std::size_t>(status.st_size) + 1;
-  std::string content(room, '\0');
+  std::string content;
+  content.reserve(room);
+  adviseHugePages(content.data(), room);
+  content.resize(room);
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(2 * content.size());
