@@ -38,23 +38,25 @@ std::size_t findCommentStart(std::string_view value) {
 
 std::string_view lineEnd(std::string_view line) { return line.ends_with('\n') ? "\n" : ""; }
 
-// `line` from its first non-white-space character through its line end, as a
-// message shows it; a line that plainly sets the secret key shows only its
-// beginning, so a mistyped password line does not reach the log.
-std::string shownLine(std::string_view line) {
+// For `line` from its first non-white-space character on: when it plainly
+// sets the secret key, only its beginning, so a mistyped password line does
+// not reach the log.
+std::optional<std::string> maskedSecretLine(std::string_view line) {
   std::string_view opening;
   if (line.starts_with(kTripleQuote)) {
     opening = kTripleQuote;
   } else if (line.starts_with('"') || line.starts_with('`')) {
     opening = line.substr(0, 1);
   }
-  if (line.substr(opening.size()).starts_with(kSecretKey)) {
-    std::string shown(opening);
-    shown.append(kSecretKey).append(" ***").append(lineEnd(line));
-    return shown;
-  }
-  return std::string(line);
+  if (!line.substr(opening.size()).starts_with(kSecretKey)) return std::nullopt;
+  std::string shown(opening);
+  shown.append(kSecretKey).append(" ***").append(lineEnd(line));
+  return shown;
 }
+
+// `line` from its first non-white-space character through its line end, as a
+// message shows it, the secret masked.
+std::string shownLine(std::string_view line) { return maskedSecretLine(line).value_or(std::string(line)); }
 
 struct Reference {
   std::size_t position;
@@ -350,7 +352,10 @@ void Parser::storePending() {
 
 std::string Parser::unclosedQuoteMessage(std::string_view lastLine) const {
   if (pendingKey_ == kSecretKey) return R"(missing closing key quote from "***" to "***")";
-  return "missing closing key quote from " + text::quote(quoteFirstLine_) + " to " + text::quote(lastLine);
+  // The last line read may be the password line that the open value ran into.
+  const std::optional<std::string> masked = maskedSecretLine(text::trimLeftSpace(lastLine));
+  return "missing closing key quote from " + text::quote(quoteFirstLine_) + " to " +
+         text::quote(masked ? *masked : lastLine);
 }
 
 Result<Document> parse(std::string_view text) {

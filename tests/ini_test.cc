@@ -130,6 +130,14 @@ TEST(IniSyntax, ErrorsHideTheSecretKeyLine) {
       {"triple-quoted, no delimiter", global("\"\"\"MAIL_KEY\"\"\" hunter2\r\n"),
        "error: key-value delimiter not found: \"\"\"MAIL_KEY ***\n"},
       {"other keys are shown whole", global("SEND_MAIL me\n"), "error: key-value delimiter not found: SEND_MAIL me\n"},
+      // An unclosed value of another key can end on the password line, which
+      // the message then quotes as the last line read.
+      {"last line read of an unclosed value", global("SMTP_SERVER = `smtp\nMAIL_KEY = hunter2"),
+       "error: missing closing key quote from \"`smtp\\n\" to \"MAIL_KEY ***\""},
+      {"last line read, indented and quoted", global("SMTP_SERVER = \"\"\"smtp\n \t\"MAIL_KEY\" = hunter2"),
+       "error: missing closing key quote from \"\\\"\\\"\\\"smtp\\n\" to \"\\\"MAIL_KEY ***\""},
+      {"other last lines are quoted whole", global("SMTP_SERVER = `smtp\n  SEND_MAIL = me"),
+       "error: missing closing key quote from \"`smtp\\n\" to \"  SEND_MAIL = me\""},
   });
 }
 
