@@ -186,10 +186,14 @@ Status DataWriter::close() {
   SmtpClient* client = std::exchange(client_, nullptr);
   encoder_.finish(buffer_);
   // The tail of the data and the terminating line go out in one write.
-  Status written = client->stream_.writeAll(
-      buffer_, deadlineAfter(client->limits_.dataBlock, "timed out sending the message data"));
+  const std::string timeoutText = "timed out sending the message data";
+  const Deadline deadline = deadlineAfter(client->limits_.dataBlock, timeoutText);
+  Status written = client->stream_.writeAll(buffer_, deadline);
   buffer_.clear();
-  if (!written) return client->fail(std::move(written).takeError());
+  // The reply decides, not this write: a server that refuses the message
+  // before it has all of it may reply and close, so the write fails while its
+  // reply waits to be read. Only a write that ran out of time ends here.
+  if (!written && Clock::now() >= deadline.at) return client->fail(std::move(written).takeError());
   Result<Reply> reply = client->readReply(250, SmtpClient::Accept::kExact, client->limits_.dataEnd,
                                           "the reply to the end of data");
   if (!reply) return client->fail(std::move(reply).takeError());

@@ -570,5 +570,35 @@ TEST(SmtpClientSocket, DroppedConnectionIsAnError) {
   EXPECT_EQ("write to mx.example:25: broken pipe", outcome(client.greet()));
 }
 
+// A server that refuses the message before it has all of it may reply and
+// close: writing the rest then fails, and the reply that waits is the answer.
+TEST(SmtpClientSocket, ReplyToTheEndOfDataDecidesOverTheFailedWrite) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::thread server([fd = fds[1]] {
+    auto readUntil = [fd](std::string_view line) {
+      std::string seen;
+      char byte;
+      while (seen.find(line) == std::string::npos && read(fd, &byte, 1) == 1) seen += byte;
+    };
+    auto send = [fd](std::string_view bytes) { (void)write(fd, bytes.data(), bytes.size()); };
+    send("220 mx\r\n");
+    readUntil("EHLO localhost\r\n");
+    send("250 mx\r\n");
+    readUntil("DATA\r\n");
+    send("354 go\r\n552 5.3.4 message too big\r\n");
+    close(fd);
+  });
+  std::unique_ptr<Stream> stream = adoptSocket(fds[0], "peer");
+  SmtpClient client(*stream, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  ASSERT_TRUE(client.greet().ok());
+  Result<DataWriter> data = client.data();
+  ASSERT_TRUE(data.ok());
+  server.join();
+  ASSERT_TRUE(data->write("hi\r\n").ok()) << "buffered, not yet sent";
+  EXPECT_EQ("552 5.3.4 message too big", outcome(data->close()));
+}
+
 }  // namespace
 }  // namespace postwick
