@@ -24,9 +24,7 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kByteOrderMarkSize = 3;
 
 Error systemError(std::string_view operation, std::string_view path, int errnum) {
-  std::string message(operation);
-  message.append(" ").append(path).append(": ").append(text::systemErrorText(errnum));
-  return makeError(std::move(message));
+  return makeError(text::fileErrorText(operation, path, errnum));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -131,7 +131,7 @@ std::string joinRecipients(const std::vector<std::string>& recipients) {
 std::size_t base64LinesSize(std::size_t size) { return (size + 2) / 3 * 4 + (size + 56) / 57 * 2; }
 
 Error systemError(std::string_view operation, std::string_view path, int errnum) {
-  return makeError(std::string(operation) + " " + std::string(path) + ": " + text::systemErrorText(errnum));
+  return makeError(text::fileErrorText(operation, path, errnum));
 }
 
 // A large attachment buffer is filled once, front to back: backing it with

@@ -196,9 +196,18 @@ std::string quote(std::string_view s) {
 
 std::string systemErrorText(int errnum) {
   const char* description = strerrordesc_np(errnum);
-  std::string text = description ? description : "errno " + std::to_string(errnum);
+  return lowerInitial(description ? description : "errno " + std::to_string(errnum));
+}
+
+std::string lowerInitial(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+std::string fileErrorText(std::string_view operation, std::string_view path, int errnum) {
+  std::string message(operation);
+  message.append(" ").append(path).append(": ").append(systemErrorText(errnum));
+  return message;
 }
 
 std::string cleanPath(std::string_view path) {

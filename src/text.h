@@ -39,9 +39,16 @@ std::vector<std::string> splitAtSpace(std::string_view s);
 // invalid bytes as \xHH.
 std::string quote(std::string_view s);
 
+// `text` with an upper-case ASCII first letter made lower case, as system and
+// resolver descriptions are written inside our messages.
+std::string lowerInitial(std::string text);
+
 // The standard description of errno value `errnum` with a lower-case initial,
 // e.g. "no such file or directory".
 std::string systemErrorText(int errnum);
+// How a failed file operation reads: "open /etc/postwick.ini: no such file or
+// directory" (the operation, a blank, the path, ": " and systemErrorText).
+std::string fileErrorText(std::string_view operation, std::string_view path, int errnum);
 
 // Lexical cleaning: repeated slashes folded, "." dropped, "x/.." dropped, ".."
 // at the start of an absolute path dropped, no trailing slash but the root,

@@ -454,11 +454,6 @@ Result<int> connectOne(const addrinfo& address, milliseconds timeout) {
   return fd;
 }
 
-std::string lowerInitial(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 Result<HostPort> splitHostPort(std::string_view address) {
@@ -488,7 +483,7 @@ Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, millisecond
   int status = getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &addresses);
   if (status == EAI_SERVICE) return makeError("lookup " + std::string(address) + ": unknown port " + parts->port);
   if (status != 0) {
-    std::string reason = status == EAI_SYSTEM ? text::systemErrorText(errno) : lowerInitial(gai_strerror(status));
+    std::string reason = status == EAI_SYSTEM ? text::systemErrorText(errno) : text::lowerInitial(gai_strerror(status));
     return makeError("lookup " + parts->host + ": " + reason);
   }
 
