@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "address.h"
+#include "base64.h"
 #include "file_descriptor.h"
 #include "media_types.h"
 #include "mime.h"
@@ -125,10 +126,6 @@ std::string joinRecipients(const std::vector<std::string>& recipients) {
   }
   return joined;
 }
-
-// Base64 lines of `size` input bytes: four characters per started group of
-// three, CR LF per started line of 57.
-std::size_t base64LinesSize(std::size_t size) { return (size + 2) / 3 * 4 + (size + 56) / 57 * 2; }
 
 Error systemError(std::string_view operation, std::string_view path, int errnum) {
   return makeError(text::fileErrorText(operation, path, errnum));
@@ -400,7 +397,7 @@ Result<WireForm> WireForm::prepare(MailMessage& message, const MessageEnvironmen
 
 std::size_t WireForm::size() const {
   std::size_t total = headerBlock_.size() + textPart_.size() + closingDelimiter_.size();
-  for (const Part& part : attachmentParts_) total += part.head.size() + base64LinesSize(part.content.size());
+  for (const Part& part : attachmentParts_) total += part.head.size() + base64LinesLength(part.content.size());
   return total;
 }
 
