@@ -12,7 +12,6 @@ namespace postwick {
 namespace {
 
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
-constexpr std::string_view kLineBreakInPath = "smtp: A line must not contain CR or LF";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 
 // The envelope and the fixed wire form: everything that can fail before a
@@ -29,8 +28,6 @@ Result<Prepared> prepareMessage(MailMessage& message, const MessageEnvironment& 
   if (!wire) return std::move(wire).takeError();
   return Prepared{std::move(*envelope), std::move(*wire)};
 }
-
-bool holdsLineBreak(std::string_view path) { return path.find_first_of("\r\n") != std::string_view::npos; }
 
 // MAIL, every RCPT, DATA and the message, then QUIT. Each failing step of the
 // client has closed the connection already.
@@ -64,9 +61,9 @@ Status deliverPlain(MailMessage& message, std::string_view server, const PlainCr
                     const DeliveryEnvironment& environment) {
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
-  if (holdsLineBreak(prepared->envelope.sender)) return makeError(std::string(kLineBreakInPath));
+  if (Status path = checkEnvelopePath(prepared->envelope.sender); !path) return path;
   for (const std::string& recipient : prepared->envelope.recipients) {
-    if (holdsLineBreak(recipient)) return makeError(std::string(kLineBreakInPath));
+    if (Status path = checkEnvelopePath(recipient); !path) return path;
   }
 
   // The client knows the server by the host as split for connecting, which

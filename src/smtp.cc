@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::string_view kLocalName = "localhost";
-constexpr std::string_view kLineBreakError = "smtp: A line must not contain CR or LF";
-
-bool holdsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 // The code of a well-formed reply line, or 0.
 int lineCode(std::string_view line) {
   if (line.size() < 3) return 0;
@@ -33,6 +29,13 @@ Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& timeo
 }
 
 }  // namespace
+
+Status checkEnvelopePath(std::string_view path) {
+  if (path.find_first_of("\r\n") != std::string_view::npos) {
+    return makeError("smtp: A line must not contain CR or LF");
+  }
+  return {};
+}
 
 Result<bool> ReplyParser::addLine(std::string_view line) {
   if (!started_) {
@@ -365,7 +368,7 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
 }
 
 Status SmtpClient::mail(std::string_view from) {
-  if (holdsLineBreak(from)) return fail(makeError(std::string(kLineBreakError)));
+  if (Status path = checkEnvelopePath(from); !path) return fail(std::move(path).takeError());
   if (Status greeting = greet(); !greeting) return greeting;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (hasExtension("8BITMIME")) line += " BODY=8BITMIME";
@@ -376,7 +379,7 @@ Status SmtpClient::mail(std::string_view from) {
 }
 
 Status SmtpClient::rcpt(std::string_view to) {
-  if (holdsLineBreak(to)) return fail(makeError(std::string(kLineBreakError)));
+  if (Status path = checkEnvelopePath(to); !path) return fail(std::move(path).takeError());
   Result<Reply> reply =
       command("RCPT TO:<" + std::string(to) + ">", 0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT");
   if (!reply) return fail(std::move(reply).takeError());

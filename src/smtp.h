@@ -168,6 +168,10 @@ class DataWriter {
   std::string buffer_;
 };
 
+// The test made of every envelope path before the command that carries it:
+// fails with "smtp: A line must not contain CR or LF" when `path` holds either.
+Status checkEnvelopePath(std::string_view path);
+
 class SmtpClient {
  public:
   // `stream` must outlive the client; `serverName` is the host under which the
