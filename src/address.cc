@@ -47,15 +47,6 @@ bool isAtomByte(unsigned char c, AtomKind kind) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,11 +96,11 @@ Result<std::optional<std::string>> decodeEncodedWord(std::string_view word) {
   std::string_view charset = inner.substr(0, charsetEnd);
   charset = charset.substr(0, charset.find('*'));  // RFC 2231 language suffix
   enum class Charset { Utf8, Latin1, Ascii } kind;
-  if (equalsIgnoringCase(charset, "utf-8")) {
+  if (text::equalsIgnoringAsciiCase(charset, "utf-8")) {
     kind = Charset::Utf8;
-  } else if (equalsIgnoringCase(charset, "iso-8859-1")) {
+  } else if (text::equalsIgnoringAsciiCase(charset, "iso-8859-1")) {
     kind = Charset::Latin1;
-  } else if (equalsIgnoringCase(charset, "us-ascii")) {
+  } else if (text::equalsIgnoringAsciiCase(charset, "us-ascii")) {
     kind = Charset::Ascii;
   } else {
     return makeError("charset not supported: " + text::quote(inner.substr(0, charsetEnd)));

@@ -35,16 +35,6 @@ constexpr BuiltInRow kBuiltInRows[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
-
 // RFC 2045 token characters: printable ASCII but the tspecials.
 bool isTokenChar(char c) {
   constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
@@ -71,7 +61,7 @@ class MediaTypeReader {
       if (!accept('=')) return false;
       skipBlanks();
       if (!(pos_ < text_.size() && text_[pos_] == '"' ? quotedString() : !token().empty())) return false;
-      if (equalsIgnoringCase(attribute, "charset")) hasCharset_ = true;
+      if (text::equalsIgnoringAsciiCase(attribute, "charset")) hasCharset_ = true;
       skipBlanks();
     }
     return true;
@@ -122,7 +112,7 @@ class MediaTypeReader {
 std::optional<std::string> storedMediaType(std::string_view written) {
   MediaTypeReader reader(written);
   if (!reader.read()) return std::nullopt;
-  if (written.starts_with("text/") && !reader.hasCharset()) return asciiLower(written) + "; charset=utf-8";
+  if (written.starts_with("text/") && !reader.hasCharset()) return text::asciiLower(written) + "; charset=utf-8";
   return std::string(written);
 }
 
@@ -222,21 +212,21 @@ const std::string* MediaTypeTable::find(const std::string& key) const {
 std::string MediaTypeTable::lookup(std::string_view extension) const {
   const std::string key(extension);
   if (const std::string* found = find(key)) return *found;
-  if (const std::string* found = find(asciiLower(key))) return *found;
+  if (const std::string* found = find(text::asciiLower(key))) return *found;
   return {};
 }
 
 void MediaTypeTable::addFirst(std::string_view extension, std::string_view mediaType) {
   std::string key(extension);
   if (exact_.contains(key)) return;
-  std::string lower = asciiLower(key);
+  std::string lower = text::asciiLower(key);
   exact_.emplace(std::move(key), mediaType);
   if (lower != extension) aliases_.try_emplace(std::move(lower), mediaType);
 }
 
 void MediaTypeTable::addReplacing(std::string_view extension, std::string_view mediaType) {
   std::string key(extension);
-  std::string lower = asciiLower(key);
+  std::string lower = text::asciiLower(key);
   exact_.insert_or_assign(std::move(key), std::string(mediaType));
   if (lower != extension) aliases_.insert_or_assign(std::move(lower), std::string(mediaType));
 }

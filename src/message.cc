@@ -34,8 +34,7 @@ constexpr std::size_t kBase64ChunkBytes = 57 * 1024;
 
 bool isFieldNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
 bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void appendPercentEscape(std::string& out, unsigned char c) {
   out.push_back('%');
@@ -223,7 +222,7 @@ std::string HeaderTable::canonicalName(std::string_view name) {
   std::string canonical(name);
   bool upper = true;
   for (char& c : canonical) {
-    c = upper ? toUpper(c) : toLower(c);
+    c = upper ? asciiUpper(c) : text::asciiLower(c);
     upper = c == '-';
   }
   return canonical;

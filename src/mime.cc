@@ -127,14 +127,6 @@ bool isPlainHeaderText(std::string_view value) {
   });
 }
 
-bool isUtf8Charset(std::string_view charset) {
-  constexpr std::string_view kUtf8 = "utf-8";
-  return charset.size() == kUtf8.size() &&
-         std::equal(charset.begin(), charset.end(), kUtf8.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 }  // namespace
 
 void appendQuotedPrintable(std::string_view text, std::string& out) {
@@ -197,7 +189,7 @@ std::string encodeHeaderValue(std::string_view charset, std::string_view value) 
   // The longest encoded text of one word; with "=?UTF-8?q?" and "?=" a word
   // stays within the 75 characters of RFC 2047.
   constexpr std::size_t kWordBudget = 63;
-  const bool split = isUtf8Charset(charset);
+  const bool split = text::equalsIgnoringAsciiCase(charset, "utf-8");
   std::string out;
   out.reserve(value.size() * 3 + (value.size() / 20 + 1) * (charset.size() + 8));
   auto openWord = [&] {

@@ -199,8 +199,21 @@ std::string systemErrorText(int errnum) {
   return lowerInitial(description ? description : "errno " + std::to_string(errnum));
 }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLower(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) c = asciiLower(c);
+  return lower;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
 std::string lowerInitial(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 

@@ -39,6 +39,12 @@ std::vector<std::string> splitAtSpace(std::string_view s);
 // invalid bytes as \xHH.
 std::string quote(std::string_view s);
 
+// ASCII case only: protocol names (charsets, media-type parameters, file
+// extensions) compare this way, and no other letters change.
+char asciiLower(char c);
+std::string asciiLower(std::string_view s);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // `text` with an upper-case ASCII first letter made lower case, as system and
 // resolver descriptions are written inside our messages.
 std::string lowerInitial(std::string text);
