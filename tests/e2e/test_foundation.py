@@ -85,9 +85,13 @@ def test_bare_name_is_looked_up_through_path(install, scratch_dir, private_etc):
     assert is_log_line(not_found.stderr, b"Fail to read config file: key-value delimiter not found: from-etc\n")
 
 
-def test_unreadable_configuration_as_an_unprivileged_user(install, private_etc):
+def test_unreadable_configuration_as_an_unprivileged_user(install, postwick_bin, private_etc):
     link = install(CONFIG)
     (link.parent / "postwick.ini").chmod(0o600)
+    # A copy, not the link: the build tree may lie in a directory that the
+    # unprivileged user cannot enter (a checkout under a 0700 temporary folder).
+    link.unlink()
+    shutil.copy2(postwick_bin, link)
     setpriv = shutil.which("setpriv")
     if setpriv is None:
         pytest.skip("needs setpriv(1) from util-linux")
