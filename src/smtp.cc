@@ -5,11 +5,16 @@
 #include <utility>
 
 #include "base64.h"
+#include "text.h"
 
 namespace postwick {
 namespace {
 
 constexpr std::size_t kBufferSize = 4096;
+// What is kept of a reply. RFC 5321 allows 512 octets a line; these bounds are
+// generous on purpose, yet keep a hostile server from growing our memory.
+constexpr std::size_t kMaxReplyLine = 64 * 1024;  // bytes of one line, without its line end
+constexpr std::size_t kMaxReply = 1024 * 1024;    // bytes of a whole reply as received
 constexpr std::string_view kLocalName = "localhost";
 // The code of a well-formed reply line, or 0.
 int lineCode(std::string_view line) {
@@ -22,7 +27,18 @@ int lineCode(std::string_view line) {
   return code >= 100 ? code : 0;
 }
 
-Error replyError(const Reply& reply) { return makeError(std::to_string(reply.code) + " " + reply.text); }
+// Server text reaches the user's terminal only in the escaped form, so that no
+// reply can forge a line or drive the terminal.
+Error replyError(const Reply& reply) {
+  return makeError(std::to_string(reply.code) + " " + text::escapeControls(reply.text));
+}
+
+// "the reply to EHLO" -> "reply to EHLO too long: more than 65536 bytes in one line"
+Error tooLong(std::string_view step, std::size_t limit, std::string_view where) {
+  if (step.starts_with("the ")) step.remove_prefix(4);
+  return makeError(std::string(step) + " too long: more than " + std::to_string(limit) + " bytes " +
+                   std::string(where));
+}
 
 Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& timeoutText) {
   return Deadline{Clock::now() + limit, timeoutText};
@@ -40,10 +56,10 @@ Status checkEnvelopePath(std::string_view path) {
 Result<bool> ReplyParser::addLine(std::string_view line) {
   if (!started_) {
     if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
-      return makeError("short response: " + std::string(line));
+      return makeError("short response: " + text::escapeControls(line));
     }
     int code = lineCode(line);
-    if (code == 0) return makeError("invalid response code: " + std::string(line));
+    if (code == 0) return makeError("invalid response code: " + text::escapeControls(line));
     started_ = true;
     reply_.code = code;
     reply_.text.assign(line.substr(4));
@@ -55,6 +71,17 @@ Result<bool> ReplyParser::addLine(std::string_view line) {
     return line[3] == ' ';
   }
   reply_.text.append(line);
+  return false;
+}
+
+bool listsExtension(std::string_view ehloText, std::string_view keyword) {
+  std::size_t newline = ehloText.find('\n');
+  while (newline != std::string_view::npos) {
+    std::size_t start = newline + 1;
+    newline = ehloText.find('\n', start);
+    std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
+    if (line.substr(0, line.find(' ')) == keyword) return true;
+  }
   return false;
 }
 
@@ -233,19 +260,25 @@ Status SmtpClient::close() {
   return closing_;
 }
 
-Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_view step) {
+Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_view step,
+                                         std::size_t& received) {
   std::size_t scanned = inputStart_;
   for (;;) {
     std::size_t newline = input_.find('\n', scanned);
     if (newline != std::string::npos) {
       std::size_t end = newline > inputStart_ && input_[newline - 1] == '\r' ? newline - 1 : newline;
+      if (end - inputStart_ > kMaxReplyLine) return tooLong(step, kMaxReplyLine, "in one line");
       std::string line = input_.substr(inputStart_, end - inputStart_);
+      received += newline + 1 - inputStart_;
       inputStart_ = newline + 1;
       return line;
     }
     input_.erase(0, inputStart_);
     inputStart_ = 0;
     scanned = input_.size();
+    // Nothing more of a line is kept than the longest one allowed and the CR
+    // that may end it: an endless line costs no more memory than that.
+    if (input_.size() > kMaxReplyLine + 1) return tooLong(step, kMaxReplyLine, "in one line");
     char chunk[kBufferSize];
     Result<std::size_t> count = stream_.readSome(chunk, sizeof chunk, deadline);
     if (!count) return std::move(count).takeError();
@@ -257,17 +290,23 @@ Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_v
 }
 
 Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::milliseconds limit,
-                                    std::string_view step) {
+                                    std::string_view step, bool* answered) {
   const std::string timeoutText = "timed out waiting for " + std::string(step);
   const Deadline deadline = deadlineAfter(limit, timeoutText);
   ReplyParser parser;
+  std::size_t received = 0;
   for (;;) {
-    Result<std::string> line = readLine(deadline, step);
+    Result<std::string> line = readLine(deadline, step, received);
     if (!line) return std::move(line).takeError();
+    if (received > kMaxReply) return tooLong(step, kMaxReply, "in all its lines");
     Result<bool> complete = parser.addLine(*line);
-    if (!complete) return std::move(complete).takeError();
+    if (!complete) {
+      if (answered != nullptr) *answered = true;
+      return std::move(complete).takeError();
+    }
     if (*complete) break;
   }
+  if (answered != nullptr) *answered = true;
   const Reply& reply = parser.reply();
   bool accepted = accept == Accept::kAny ||
                   (accept == Accept::kExact && reply.code == code) ||
@@ -286,9 +325,10 @@ Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds lim
 }
 
 Result<Reply> SmtpClient::command(std::string_view line, int code, Accept accept,
-                                  std::chrono::milliseconds limit, std::string_view command) {
+                                  std::chrono::milliseconds limit, std::string_view command,
+                                  bool* answered) {
   if (Status sent = sendLine(line, limit, command); !sent) return std::move(sent).takeError();
-  return readReply(code, accept, limit, "the reply to " + std::string(command));
+  return readReply(code, accept, limit, "the reply to " + std::string(command), answered);
 }
 
 Status SmtpClient::open() {
@@ -297,19 +337,31 @@ Status SmtpClient::open() {
   return {};
 }
 
-Status SmtpClient::ehlo() {
+Status SmtpClient::ehlo(bool* answered) {
   Result<Reply> reply =
-      command("EHLO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "EHLO");
+      command("EHLO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "EHLO", answered);
   if (!reply) return std::move(reply).takeError();
-  extensions_ = parseExtensions(reply->text);
+  // The reply text is kept as it is and searched when asked: a table of
+  // strings could cost many times the bytes of a reply of many short lines.
+  extensions_ = std::move(reply->text);
   return {};
 }
 
 Status SmtpClient::greet() {
   if (greeted_) return greeting_;
   greeted_ = true;
-  if (ehlo()) return greeting_;
+  bool answered = false;
+  Status ehloDone = ehlo(&answered);
+  if (ehloDone) return greeting_;
   extensions_.reset();
+  // Only a reply refuses EHLO: a complete one with another code, or a
+  // malformed first line. After a time-out, a broken connection or a reply
+  // too long to keep, the rest of the EHLO reply may still come and would be
+  // read as the reply to HELO, so the greeting ends here.
+  if (!answered) {
+    greeting_ = fail(std::move(ehloDone).takeError());
+    return greeting_;
+  }
   Result<Reply> reply =
       command("HELO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "HELO");
   if (!reply) greeting_ = fail(std::move(reply).takeError());
@@ -317,7 +369,7 @@ Status SmtpClient::greet() {
 }
 
 bool SmtpClient::hasExtension(std::string_view keyword) const {
-  return extensions_ && std::find(extensions_->begin(), extensions_->end(), keyword) != extensions_->end();
+  return extensions_ && listsExtension(*extensions_, keyword);
 }
 
 Status SmtpClient::startTls() {
@@ -333,7 +385,7 @@ Status SmtpClient::startTls() {
       !handshake) {
     return fail(std::move(handshake).takeError());
   }
-  if (Status again = ehlo(); !again) return fail(std::move(again).takeError());
+  if (Status again = ehlo(nullptr); !again) return fail(std::move(again).takeError());
   return {};
 }
 

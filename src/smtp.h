@@ -77,8 +77,10 @@ struct Reply {
 // Assembles one reply from its lines (CR LF already removed). Fails on the
 // first line with "short response: LINE" (fewer than 4 characters, or no space
 // or "-" as the fourth) or "invalid response code: LINE" (not three digits
-// from 100 to 999). A later line that is malformed or carries another code is
-// added to the text whole and does not end the reply.
+// from 100 to 999), the line in the form of text::escapeControls. A later line
+// that is malformed or carries another code is added to the text whole and
+// does not end the reply. The client bounds what it hands over (see
+// SmtpClient); the parser keeps what it is given.
 class ReplyParser {
  public:
   // Returns whether the reply is complete after `line`.
@@ -93,6 +95,8 @@ class ReplyParser {
 // The extension keywords of an EHLO reply text: every line after the first, up
 // to its first space, letter case kept.
 std::vector<std::string> parseExtensions(std::string_view ehloText);
+// Whether one of those keywords is exactly `keyword`.
+bool listsExtension(std::string_view ehloText, std::string_view keyword);
 
 // What a SASL mechanism is told about the connection before it starts.
 struct SaslServer {
@@ -184,9 +188,11 @@ class SmtpClient {
   // Reads the server's greeting; code 220.
   Status open();
 
-  // EHLO "localhost" (250; the extension table comes from its reply) or, on any
-  // failure of EHLO, HELO "localhost" (250; no table). Done once: later calls,
-  // and the steps below, reuse the stored outcome.
+  // EHLO "localhost" (250; the extension table comes from its reply) or, when
+  // EHLO is refused by a reply (another code, or a malformed first line), HELO
+  // "localhost" (250; no table). A time-out, a broken connection or a reply
+  // too long ends the greeting with that failure. Done once: later calls, and
+  // the steps below, reuse the stored outcome.
   Status greet();
 
   // Whether the latest EHLO reply lists `keyword`, compared exactly (so
@@ -230,14 +236,19 @@ class SmtpClient {
   enum class Accept { kExact, kPositiveCompletion, kAny };
 
   // Sends `line` with CR LF (one write) and reads the whole reply; a code the
-  // step does not accept is the reply error "CODE TEXT".
+  // step does not accept is the reply error "CODE TEXT", its text escaped by
+  // text::escapeControls. A line longer than 64 KiB or a reply of more than
+  // 1 MiB fails with "reply to STEP too long: ..." and is not kept. `answered`,
+  // when given, is set once a whole reply or a malformed first line is read.
   Result<Reply> command(std::string_view line, int code, Accept accept,
-                        std::chrono::milliseconds limit, std::string_view step);
+                        std::chrono::milliseconds limit, std::string_view step,
+                        bool* answered = nullptr);
   Result<Reply> readReply(int code, Accept accept, std::chrono::milliseconds limit,
-                          std::string_view step);
-  Result<std::string> readLine(const Deadline& deadline, std::string_view step);
+                          std::string_view step, bool* answered = nullptr);
+  // One line without its line end; `received` grows by the bytes it took.
+  Result<std::string> readLine(const Deadline& deadline, std::string_view step, std::size_t& received);
   Status sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step);
-  Status ehlo();
+  Status ehlo(bool* answered);
   Error fail(Error error);  // closes the connection, ignoring the outcome
 
   Stream& stream_;
@@ -245,7 +256,7 @@ class SmtpClient {
   SmtpLimits limits_;
   bool greeted_ = false;
   Status greeting_;
-  std::optional<std::vector<std::string>> extensions_;
+  std::optional<std::string> extensions_;  // the latest EHLO reply text
   bool closed_ = false;
   Status closing_;
   std::string input_;           // read buffer

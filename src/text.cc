@@ -151,6 +151,43 @@ std::vector<std::string> splitAtSpace(std::string_view s) {
   return fields;
 }
 
+namespace {
+
+// The escape of one character that quote() and escapeControls() do not pass
+// through: a short escape where C has one, else \xHH, \uHHHH or \UHHHHHHHH.
+void appendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      break;
+  }
+  if (c < 0x80) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+}
+
+void appendInvalidByte(std::string& out, char byte) {
+  out += "\\x";
+  appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -159,38 +196,38 @@ std::string quote(std::string_view s) {
     const DecodedChar decoded = decodeUtf8(s, pos);
     const char32_t c = decoded.codePoint;
     if (!decoded.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[pos]), 2);
+      appendInvalidByte(out, s[pos]);
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (isPrintable(c)) {
       out.append(s.substr(pos, decoded.length));
     } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x80) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
+      appendEscape(out, c);
     }
     pos += decoded.length;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedChar decoded = decodeUtf8(s, pos);
+    const char32_t c = decoded.codePoint;
+    if (!decoded.valid) {
+      appendInvalidByte(out, s[pos]);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (isControl(c) && c != '\n' && c != '\t') {
+      appendEscape(out, c);
+    } else {
+      out.append(s.substr(pos, decoded.length));
+    }
+    pos += decoded.length;
+  }
   return out;
 }
 

@@ -39,6 +39,15 @@ std::vector<std::string> splitAtSpace(std::string_view s);
 // invalid bytes as \xHH.
 std::string quote(std::string_view s);
 
+// A text that came from the server, made safe to write to a terminal: LF and
+// TAB stay, every other control character (C0, DEL and the C1 controls
+// U+0080 to U+009F) is written with the escapes of quote() ("\r", "\x1b",
+// "\u0085"), a byte that is not part of valid UTF-8 as \xHH (so the raw C1
+// bytes 0x80 to 0x9F of an 8-bit terminal too), and a backslash as "\\", so
+// the form reads back unambiguously. No quotes are added; everything else
+// passes unchanged.
+std::string escapeControls(std::string_view s);
+
 // ASCII case only: protocol names (charsets, media-type parameters, file
 // extensions) compare this way, and no other letters change.
 char asciiLower(char c);

@@ -43,7 +43,7 @@ std::string script(std::initializer_list<std::string_view> parts) {
 // Reply parsing, seen through the greeting: a refused greeting shows the
 // whole reply in its error text.
 TEST(SmtpReply, ParsesLinesAsTheWireHasThem) {
-  const std::string longText(100000, 'x');
+  const std::string longestText(65536 - 4, 'x');
   struct Row {
     const char* label;
     std::string server;
@@ -57,8 +57,11 @@ TEST(SmtpReply, ParsesLinesAsTheWireHasThem) {
       {"other code added whole", "554-a\r\n550 x\r\n554 b\r\n", "554 a\n550 x\nb"},
       {"malformed line added whole", "554-a\r\nzz\r\n554 b\r\n", "554 a\nzz\nb"},
       {"empty texts", "554-\r\n554 \r\n", "554 \n"},
-      {"CR inside a line kept", "554 a\rb\r\n", "554 a\rb"},
-      {"no length limit", "554 " + longText + "\r\n", "554 " + longText},
+      {"CR inside a line kept, shown escaped", "554 a\rb\r\n", "554 a\\rb"},
+      {"longest line kept", "554 " + longestText + "\r\n", "554 " + longestText},
+      {"longest line kept, bare LF", "554 " + longestText + "\n", "554 " + longestText},
+      {"one byte more", "554 " + longestText + "x\r\n",
+       "server's greeting too long: more than 65536 bytes in one line"},
       {"three characters", "250\r\n", "short response: 250"},
       {"fourth character not space or dash", "250x ok\r\n", "short response: 250x ok"},
       {"empty line", "\r\n", "short response: "},
@@ -78,6 +81,93 @@ TEST(SmtpReply, ParsesLinesAsTheWireHasThem) {
     SmtpClient client(peer, "mx.example");
     EXPECT_EQ(row.want, outcome(client.open()));
     EXPECT_EQ(row.want != "ok", peer.closed());
+  }
+}
+
+// A server that never stops: `prefix`, then `pattern` over and over.
+class EndlessStream final : public Stream {
+ public:
+  EndlessStream(std::string prefix, std::string pattern) : prefix_(std::move(prefix)), pattern_(std::move(pattern)) {}
+  Result<std::size_t> readSome(char* data, std::size_t size, const Deadline&) override {
+    if (served_ > kGiveUp) return std::size_t{0};  // a client without bounds fails instead of hanging
+    for (std::size_t i = 0; i < size; ++i, ++served_) {
+      data[i] = served_ < prefix_.size() ? prefix_[served_] : pattern_[(served_ - prefix_.size()) % pattern_.size()];
+    }
+    return size;
+  }
+  Status writeAll(std::string_view, const Deadline&) override { return {}; }
+  Status startTls(const TlsSettings&, const Deadline&) override { return {}; }
+  bool secure() const override { return false; }
+  Status close() override {
+    closed_ = true;
+    return {};
+  }
+  std::size_t served() const { return served_; }
+  bool closed() const { return closed_; }
+
+ private:
+  static constexpr std::size_t kGiveUp = 64 << 20;
+  std::string prefix_;
+  std::string pattern_;
+  std::size_t served_ = 0;
+  bool closed_ = false;
+};
+
+// A reply is read only as far as it may be kept: one line up to 64 KiB, a
+// whole reply up to 1 MiB as received. Then the step fails, the connection is
+// closed, and the client has read hardly more than the bound.
+TEST(SmtpReply, EndlessRepliesEndAtTheirBound) {
+  constexpr std::size_t kLine = 65536;
+  constexpr std::size_t kReply = 1 << 20;
+  const std::string fullLine = "220-" + std::string(kLine - 4, 'x') + "\r\n";
+  struct Row {
+    const char* label;
+    std::string prefix;
+    std::string pattern;
+    std::string want;
+    std::size_t bound;  // bytes the client may have read
+  } rows[] = {
+      {"endless line", "220 ", "x", "server's greeting too long: more than 65536 bytes in one line",
+       kLine + 2 + 4096},
+      {"endless line of CRs", "220 ", "\r", "server's greeting too long: more than 65536 bytes in one line",
+       kLine + 2 + 4096},
+      {"endless continuation lines", "", "220-x\r\n",
+       "server's greeting too long: more than 1048576 bytes in all its lines", kReply + 4096},
+      {"endless empty lines", "220-mx\r\n", "\r\n",
+       "server's greeting too long: more than 1048576 bytes in all its lines", kReply + 4096},
+      {"endless longest lines", "", fullLine,
+       "server's greeting too long: more than 1048576 bytes in all its lines", kReply + fullLine.size() + 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EndlessStream peer(row.prefix, row.pattern);
+    SmtpClient client(peer, "mx.example");
+    EXPECT_EQ(row.want, outcome(client.open()));
+    EXPECT_TRUE(peer.closed());
+    EXPECT_LE(peer.served(), row.bound);
+  }
+}
+
+// Texts from the server reach the log only escaped: a greeting cannot forge a
+// success line or switch the terminal off; LF still separates reply lines.
+TEST(SmtpReply, ServerTextIsShownEscaped) {
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string want;
+  } rows[] = {
+      {"forged line and hidden rest", "554 x\r2026/12/21 11:00:00 send successfully ... \x1b[8m\r\n",
+       R"(554 x\r2026/12/21 11:00:00 send successfully ... \x1b[8m)"},
+      {"every line of a reply", "554-a\x07\r\n\x1b[2J\r\n554 b\xc2\x9b" "1A\tc\r\n",
+       "554 a\\a\n\\x1b[2J\nb\\u009b1A\tc"},
+      {"short response", std::string("25\0\r\n", 5), R"(short response: 25\x00)"},
+      {"invalid response code", "2\x9b" "0 x\r\n", R"(invalid response code: 2\x9b0 x)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(scriptLines("S: ", row.server));
+    SmtpClient client(peer, "mx.example");
+    EXPECT_EQ(row.want, outcome(client.open()));
   }
 }
 
@@ -112,9 +202,13 @@ TEST(SmtpGreeting, ExtensionKeywordsAreExactAndCaseKept) {
   EXPECT_TRUE(peer.finished());
 }
 
-// Every failure of EHLO leads to HELO; HELO's outcome is the greeting's.
-TEST(SmtpGreeting, FallsBackToHelo) {
+// Only a reply refuses EHLO and leads to HELO, whose outcome is the
+// greeting's; a time-out, a broken connection or a reply too long to keep end
+// the greeting without HELO, so a late EHLO reply is never read as HELO's.
+TEST(SmtpGreeting, FallsBackToHeloOnlyAfterAReply) {
   const std::string kMail = "C: MAIL FROM:<a@example.org>\r\nS: 250 ok\r\n";
+  SmtpLimits limits;
+  limits.other = 20ms;
   struct Row {
     const char* label;
     std::string afterEhlo;
@@ -123,22 +217,29 @@ TEST(SmtpGreeting, FallsBackToHelo) {
       {"refused EHLO", "S: 502 5.5.1 unknown\r\nC: HELO localhost\r\nS: 250 mx\r\n" + kMail, "ok"},
       {"malformed EHLO reply", "S: 25\r\nC: HELO localhost\r\nS: 250 mx\r\n" + kMail, "ok"},
       {"refused HELO too", "S: 502 no\r\nC: HELO localhost\r\nS: 550 go away\r\n", "550 go away"},
-      {"connection gone", "", "write to scripted peer: broken pipe"},
+      {"connection gone", "", "connection closed by the server while waiting for the reply to EHLO"},
+      {"connection gone within the reply", "S: 250-mx\r\n",
+       "connection closed by the server while waiting for the reply to EHLO"},
+      {"EHLO stalls", "STALL\n", "timed out waiting for the reply to EHLO"},
+      {"EHLO stalls within the reply", "S: 250-mx\r\nSTALL\n", "timed out waiting for the reply to EHLO"},
+      {"EHLO reply line too long", "S: 250-" + std::string(70000, 'x') + "\r\nS: 250 mx\r\n",
+       "reply to EHLO too long: more than 65536 bytes in one line"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     ScriptedStream peer(script({kGreeting, kEhlo, row.afterEhlo}));
-    SmtpClient client(peer, "mx.example");
+    SmtpClient client(peer, "mx.example", limits);
     ASSERT_TRUE(client.open().ok());
     EXPECT_EQ(row.want, outcome(client.greet()));
     EXPECT_EQ(row.want, outcome(client.greet())) << "the stored outcome is given again";
     EXPECT_EQ(row.want, outcome(client.mail("a@example.org"))) << "later steps take the stored outcome";
     EXPECT_FALSE(client.hasExtension("HELO"));
-    EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(row.afterEhlo.find("HELO") != std::string::npos,
+              peer.received().find("HELO") != std::string::npos);
+    EXPECT_EQ(row.want != "ok", peer.closed());
   }
 }
 
-// After HELO there is no extension table: no STARTTLS, no AUTH, no MAIL parameters.
 TEST(SmtpMail, ParametersFollowTheExtensionTable) {
   struct Row {
     const char* label;

@@ -37,6 +37,32 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   }
 }
 
+// Server text on the terminal: only controls, invalid bytes and the
+// backslash change; LF and TAB lay out a multi-line reply and stay.
+TEST(EscapeControls, ShowsControlsAndInvalidBytesOnly) {
+  struct Row {
+    const char* label;
+    std::string input;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain text unchanged", "250 2.0.0 Ok: queued as 4Bx", "250 2.0.0 Ok: queued as 4Bx"},
+      {"LF and TAB stay", "a\tb\nc", "a\tb\nc"},
+      {"CR and the other named ones", "\r\a\b\f\v", R"(\r\a\b\f\v)"},
+      {"escape, NUL and DEL", std::string("\x1b[8m\x00\x7f", 6), R"(\x1b[8m\x00\x7f)"},
+      {"C1 controls as characters", "\u0085\u009b\u0080\u009f", R"(\u0085\u009b\u0080\u009f)"},
+      {"raw C1 bytes are invalid UTF-8", "\x9b" "2J\x85", R"(\x9b2J\x85)"},
+      {"other invalid bytes", "Gr\xfc\xdf" "e \xe4\xbd", R"(Gr\xfc\xdfe \xe4\xbd)"},
+      {"backslash doubled, so the form reads back", R"(C:\x1b)", R"(C:\\x1b)"},
+      {"quotes and other characters unchanged", "\"\u00a0\u200b\u202e\u00fc\U0001F600",
+       "\"\u00a0\u200b\u202e\u00fc\U0001F600"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.want, escapeControls(row.input));
+  }
+}
+
 TEST(UnicodeSpace, ExactlyTheWhiteSpaceProperty) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
                              0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
