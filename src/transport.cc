@@ -79,12 +79,23 @@ std::string lastOpenSslReason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// Why loading trusted certificates failed: the system's words when a system
+// call failed (a missing file, say), else OpenSSL's reason.
+std::string loadFailureReason() {
+  std::string reason = lastOpenSslReason();
+  while (unsigned long code = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(code)) reason = text::systemErrorText(static_cast<int>(ERR_GET_REASON(code)));
+  }
+  return reason;
+}
+
 // The trusted roots, honouring SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL's
 // default verify paths do, with one change: the system bundle file is not
 // parsed when the system's hashed directory can serve the same roots lazily.
 // Parsing the bundle costs milliseconds on every run; a lazy lookup reads one
 // small file per issuer.
 Status loadTrustedRoots(SSL_CTX* context) {
+  ERR_clear_error();
   const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
   const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
   bool fileSet = fileVariable != nullptr && *fileVariable != '\0';
@@ -94,7 +105,7 @@ Status loadTrustedRoots(SSL_CTX* context) {
   if (dirSet) {
     if (SSL_CTX_load_verify_dir(context, dirVariable) != 1) {
       return makeError(std::string("load trusted certificates from ") + dirVariable + ": " +
-                       lastOpenSslReason());
+                       loadFailureReason());
     }
   } else if (isHashedCertificateDir(X509_get_default_cert_dir())) {
     systemDirServes = SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir()) == 1;
@@ -102,7 +113,7 @@ Status loadTrustedRoots(SSL_CTX* context) {
   if (fileSet) {
     if (SSL_CTX_load_verify_file(context, fileVariable) != 1) {
       return makeError(std::string("load trusted certificates from ") + fileVariable + ": " +
-                       lastOpenSslReason());
+                       loadFailureReason());
     }
   } else if (!systemDirServes) {
     // Best effort, as with the default paths: without roots every chain fails
@@ -322,12 +333,18 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   if (ssl_ != nullptr) return makeError("TLS handshake with " + peer_ + ": TLS is already in force");
   const std::string& name = settings.serverName;
   if (name.empty()) return makeError("TLS handshake: no server name to check the certificate against");
+  // OpenSSL takes the name as a C string: a NUL would cut short the name the
+  // certificate is checked against.
+  if (name.find('\0') != std::string::npos) return makeError("TLS handshake with " + name + ": invalid server name");
 
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
   SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(context_, TLS1_3_VERSION);
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  // A renegotiation started by the server would run a second handshake in the
+  // middle of the dialogue; nothing in SMTP needs one.
+  SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
   if (Status trusted = loadTrustedRoots(context_); !trusted) return trusted;
 
   ssl_ = SSL_new(context_);
@@ -476,6 +493,15 @@ Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, millisecond
   // The resolver would take an empty host for the local machine: a mail that
   // was meant for a server must not go there by accident.
   if (parts->host.empty()) return makeError("address " + std::string(address) + ": missing host");
+  // The resolver takes C strings, so a NUL would cut the host or the port
+  // short and connect somewhere else: "127.0.0.1\0.evil.test" is no name of
+  // 127.0.0.1. Such a text names nothing, as the resolver would say.
+  if (parts->host.find('\0') != std::string::npos) {
+    return makeError("lookup " + parts->host + ": " + text::lowerInitial(gai_strerror(EAI_NONAME)));
+  }
+  if (parts->port.find('\0') != std::string::npos) {
+    return makeError("lookup " + std::string(address) + ": unknown port " + parts->port);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

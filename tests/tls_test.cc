@@ -149,6 +149,8 @@ class ServerConnection {
     }
   }
 
+  SSL* ssl() { return ssl_; }
+
   // Takes in what the client has sent so far (its ClientHello, say).
   void drain() {
     char chunk[4096];
@@ -461,6 +463,29 @@ TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
   EXPECT_TRUE(log.closeNotify);
 }
 
+// A server that asks for a second handshake in the middle of the dialogue
+// (TLS 1.2 HelloRequest) is refused: the server never gets its renegotiation,
+// and the dialogue goes no further.
+TEST_F(TlsTest, RenegotiationByTheServerIsRefused) {
+  int serverFailure = 0;
+  TestServer server({dnsLeaf_, TLS1_2_VERSION, TLS1_2_VERSION}, [&serverFailure](ServerConnection& c) {
+    if (!c.handshake()) return;
+    ASSERT_EQ(1, SSL_renegotiate(c.ssl()));
+    ASSERT_EQ(1, SSL_do_handshake(c.ssl()));  // sends the HelloRequest
+    c.send("220 mx.test ESMTP\r\n");
+    if (!c.readLine()) serverFailure = ERR_GET_REASON(ERR_peek_last_error());
+    c.send("250 mx.test\r\n");
+  });
+  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  SmtpClient client(**stream, "mx.test");
+  EXPECT_EQ("ok", outcome(client.open()));
+  EXPECT_EQ("read from " + server.address() + ": sslv3 alert handshake failure", outcome(client.greet()));
+  const ServerLog& log = server.finish();
+  EXPECT_EQ(SSL_R_NO_RENEGOTIATION, serverFailure);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST_F(TlsTest, HandshakeTimeLimit) {
   TestServer server({dnsLeaf_}, [](ServerConnection&) { std::this_thread::sleep_for(500ms); });
   SmtpLimits limits;
@@ -494,8 +519,8 @@ TEST_F(TlsTest, UnreadableTrustFileIsReported) {
   TestServer server({dnsLeaf_}, [](ServerConnection&) {});
   Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
   ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(0u, stream.error().message.find("load trusted certificates from " + (*dir_ / "missing.pem").string()))
-      << stream.error().message;
+  EXPECT_EQ("load trusted certificates from " + (*dir_ / "missing.pem").string() + ": no such file or directory",
+            stream.error().message);
 }
 
 TEST(Transport, ConnectFailuresSayWhy) {
@@ -516,6 +541,23 @@ TEST(Transport, ConnectFailuresSayWhy) {
   Result<std::unique_ptr<Stream>> unknown = connectTcp("nosuch.invalid:25", 1s);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(0u, unknown.error().message.find("lookup nosuch.invalid: ")) << unknown.error().message;
+
+  // A NUL cuts neither the host nor the port short: nothing is connected to.
+  struct NulRow {
+    std::string address;
+    std::string want;
+  } nulRows[] = {
+      {std::string("127.0.0.1\0.evil.test:", 21) + closedPort,
+       std::string("lookup 127.0.0.1\0.evil.test: name or service not known", 54)},
+      {"127.0.0.1:" + closedPort + std::string("\0", 1) + "9",
+       "lookup 127.0.0.1:" + closedPort + std::string("\0", 1) + "9: unknown port " + closedPort +
+           std::string("\0", 1) + "9"},
+  };
+  for (const NulRow& row : nulRows) {
+    Result<std::unique_ptr<Stream>> cut = connectTcp(row.address, 1s);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(row.want, cut.error().message);
+  }
 
   for (const char* address : {"mx.test", ":25"}) {
     Result<std::unique_ptr<Stream>> malformed = connectTcp(address, 1s);
