@@ -116,7 +116,7 @@ class DeliveryTest : public ::testing::Test {
           if (!connectError_.empty()) return makeError(connectError_);
           return std::unique_ptr<Stream>(std::make_unique<BorrowedStream>(*peer_));
         },
-        .limits = {},
+        .limits = limits_,
         .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
         .message = &fixedEnvironment(),
     };
@@ -132,6 +132,7 @@ class DeliveryTest : public ::testing::Test {
   std::vector<ConnectCall> calls_;
   std::vector<std::string> printed_;
   std::string connectError_;
+  SmtpLimits limits_;
 };
 
 constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
@@ -358,6 +359,79 @@ TEST_F(DeliveryTest, ConnectionFailureTextPassesThrough) {
 
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message, connectError_);
+}
+
+// A server that goes silent at any step of any path: the step's time limit
+// ends the delivery with a text that names the step, the connection is
+// closed, and nothing after the silent step is sent (no AUTH, no password,
+// no message). Only the reply to QUIT no longer matters.
+TEST_F(DeliveryTest, SilentServerAtEachStepOfEachPath) {
+  limits_.greeting = limits_.other = limits_.mail = limits_.rcpt = limits_.dataInitiation = limits_.dataEnd = 10ms;
+  MailMessage sample = sampleMessage();
+  sample.Recipients = {"ann@example.net"};
+  const std::string auth = plainLine("Sender <sender@example.org>", "pw");
+  struct Step {
+    std::string name;    // as the time-out names it
+    std::string client;  // what the client sends first ("" for the greeting)
+    std::string server;  // the reply that the silence replaces
+  };
+  const std::vector<Step> transaction = {
+      {"the reply to MAIL", "C: MAIL FROM:<sender@example.org>\r\n", "S: 250 ok\r\n"},
+      {"the reply to RCPT", "C: RCPT TO:<ann@example.net>\r\n", "S: 250 ok\r\n"},
+      {"the reply to DATA", "C: DATA\r\n", "S: 354 go\r\n"},
+      {"the reply to the end of data", dataScript(sample), "S: 250 queued\r\n"},
+      {"the reply to QUIT", "C: QUIT\r\n", "S: 221 bye\r\n"},
+  };
+  auto path = [&](std::vector<Step> opening) {
+    opening.insert(opening.end(), transaction.begin(), transaction.end());
+    return opening;
+  };
+  struct Path {
+    const char* label;
+    std::string server;
+    bool tls;
+    std::vector<Step> steps;
+  } paths[] = {
+      {"TLS from the first byte", "mx.example:465", true,
+       path({{"the server's greeting", "", std::string(kGreeting)},
+             {"the reply to EHLO", std::string(kEhlo), "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n"},
+             {"the reply to AUTH", auth, "S: 235 ok\r\n"}})},
+      {"STARTTLS on port 25", "mx.example:25", false,
+       path({{"the server's greeting", "", std::string(kGreeting)},
+             {"the reply to EHLO", std::string(kEhlo), "S: 250-mx.example\r\nS: 250 STARTTLS\r\n"},
+             {"the reply to STARTTLS", "C: STARTTLS\r\n", "S: 220 go ahead\r\nTLS\n"},
+             {"the reply to EHLO", std::string(kEhlo), "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n"},
+             {"the reply to AUTH", auth, "S: 235 ok\r\n"}})},
+      {"plain to localhost on port 25", "localhost:25", false,
+       path({{"the server's greeting", "", std::string(kGreeting)},
+             {"the reply to EHLO", std::string(kEhlo), "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n"},
+             {"the reply to AUTH", auth, "S: 235 ok\r\n"}})},
+  };
+  for (const Path& each : paths) {
+    for (std::size_t silent = 0; silent < each.steps.size(); ++silent) {
+      SCOPED_TRACE(std::string(each.label) + ", silent at " + each.steps[silent].name);
+      std::string script;
+      for (std::size_t i = 0; i < silent; ++i) script += each.steps[i].client + each.steps[i].server;
+      script += each.steps[silent].client + "STALL\n";
+      MailMessage message = sample;
+
+      Status delivered = deliver(message, each.server, script, each.tls);
+
+      bool afterAcceptance = each.steps[silent].name == "the reply to QUIT";
+      EXPECT_EQ(afterAcceptance ? "ok" : "timed out waiting for " + each.steps[silent].name,
+                delivered.ok() ? "ok" : delivered.error().message);
+      EXPECT_TRUE(peer_->closed());
+      std::string expected;
+      for (std::size_t i = 0; i <= silent; ++i) {
+        for (std::string_view rest = each.steps[i].client; !rest.empty();) {
+          std::size_t end = rest.find('\n') + 1;
+          expected += rest.substr(3, end - 3);  // without "C: "
+          rest.remove_prefix(end);
+        }
+      }
+      EXPECT_EQ(expected, peer_->received());
+    }
+  }
 }
 
 }  // namespace
