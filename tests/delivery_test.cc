@@ -366,7 +366,7 @@ TEST_F(DeliveryTest, ConnectionFailureTextPassesThrough) {
 // closed, and nothing after the silent step is sent (no AUTH, no password,
 // no message). Only the reply to QUIT no longer matters.
 TEST_F(DeliveryTest, SilentServerAtEachStepOfEachPath) {
-  limits_.greeting = limits_.other = limits_.mail = limits_.rcpt = limits_.dataInitiation = limits_.dataEnd = 10ms;
+  limits_.greeting = limits_.other = limits_.mail = limits_.rcpt = limits_.dataInitiation = limits_.dataEnd = std::chrono::milliseconds(10);
   MailMessage sample = sampleMessage();
   sample.Recipients = {"ann@example.net"};
   const std::string auth = plainLine("Sender <sender@example.org>", "pw");
