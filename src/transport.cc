@@ -132,6 +132,7 @@ struct SocketBio {
   int fd;
   int lastErrno;
   int sendFlags = MSG_NOSIGNAL;  // MSG_MORE added while a data block is written
+  bool eof = false;              // the peer has closed its side
 };
 
 int socketBioWrite(BIO* bio, const char* data, int size) {
@@ -151,6 +152,7 @@ int socketBioRead(BIO* bio, char* data, int size) {
   auto* socket = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
+  socket->eof = n == 0;
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     BIO_set_retry_read(bio);
@@ -160,7 +162,10 @@ int socketBioRead(BIO* bio, char* data, int size) {
   return -1;
 }
 
-long socketBioControl(BIO*, int command, long, void*) {
+// BIO_CTRL_EOF lets OpenSSL tell a peer that closed without close_notify
+// (SSL_R_UNEXPECTED_EOF_WHILE_READING) from a failed system call.
+long socketBioControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_EOF) return static_cast<SocketBio*>(BIO_get_data(bio))->eof ? 1 : 0;
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -183,7 +188,7 @@ const BIO_METHOD* socketBioMethod() {
 
 class SocketStream final : public Stream {
  public:
-  SocketStream(int fd, std::string peer) : peer_(std::move(peer)), socket_{fd, 0} {}
+  SocketStream(int fd, std::string peer) : peer_(std::move(peer)), socket_{fd, 0, MSG_NOSIGNAL, false} {}
   ~SocketStream() override {
     SSL_free(ssl_);
     SSL_CTX_free(context_);

@@ -1,0 +1,116 @@
+"""The built program against a server that misbehaves at one step of the
+dialogue, on each of the three ways it connects: TLS from the first byte,
+STARTTLS on port 25, plain to localhost on port 25. Whatever the server does,
+the run ends with one log line and exit status 1 (or, once the message is
+accepted, with success), and the client has sent nothing past the step that
+failed: no AUTH line, no password, no message. Port 25 is used inside a
+private network namespace."""
+
+import pytest
+
+pytest.register_assert_rewrite("delivery_support")
+
+import netns
+from delivery_support import PASSWORD, log_messages, plain_response
+from hostile_server import FAULTS, HANDSHAKE, PATHS, HostileServer, server_context
+
+pytest_plugins = ["delivery_support"]
+
+SUCCESS = ["send successfully ... "]
+GARBAGE_SHOWN = r"short response: \x1b[2J\x00garbage\xff"
+
+# The command line each step's reply answers, as the server receives it.
+SENT = {
+    "EHLO": b"EHLO localhost",
+    "STARTTLS": b"STARTTLS",
+    "AUTH": f"AUTH PLAIN {plain_response()}".encode(),
+    "MAIL": b"MAIL FROM:<sender@example.org> BODY=8BITMIME",
+    "RCPT": b"RCPT TO:<ann@example.net>",
+    "DATA": b"DATA",
+    "QUIT": b"QUIT",
+}
+
+
+@pytest.fixture(autouse=True, scope="module")
+def private_network():
+    # Entered before any server thread exists; the TLS cases need none.
+    netns.enter_private_network()
+
+
+def helo_follows(path, index, fault):
+    """Whether the client falls back to HELO: only after a reply to the first
+    EHLO that is not 250 (the EHLO after STARTTLS has no fallback)."""
+    return fault == "garbage" and PATHS[path][index][0] == "EHLO" and not (path == "starttls" and index > 3)
+
+
+def expected_failure(step, fault, address, helo):
+    """The message after "Failed to send email: ", or None for success."""
+    if step == "QUIT":
+        return None  # the message was accepted before
+    if step == HANDSHAKE:
+        reason = {"fin": "connection closed by the server", "rst": "connection reset by peer",
+                  "garbage": "the server did not answer in TLS (wrong version number)"}[fault]
+        return f"TLS handshake with localhost failed: {reason}"
+    waiting = "the server's greeting" if step == "greeting" else f"the reply to {step}"
+    if fault == "fin":
+        return f"connection closed by the server while waiting for {waiting}"
+    if fault == "rst":
+        return f"read from {address}: connection reset by peer"
+    if fault == "garbage":
+        if helo:
+            return "connection closed by the server while waiting for the reply to HELO"
+        return GARBAGE_SHOWN
+    limit = "65536 bytes in one line" if fault == "long" else "1048576 bytes in all its lines"
+    return f"{waiting.removeprefix('the ')} too long: more than {limit}"
+
+
+def cases():
+    for path, steps in PATHS.items():
+        for index, (step, _) in enumerate(steps):
+            for fault in FAULTS:
+                if step == HANDSHAKE and fault in ("long", "many"):
+                    continue  # TLS records are bounded by the TLS layer
+                yield pytest.param(path, index, fault, id=f"{path}-{index}-{step}-{fault}")
+
+
+def sent_before(path, index, fault):
+    """The lines the client must have sent when the server fails at step `index`."""
+    lines = []
+    for step, _ in PATHS[path][:index + 1]:
+        if step == "the end of data":
+            continue  # the message itself is checked apart
+        if step in SENT:
+            lines.append(SENT[step])
+    if helo_follows(path, index, fault):
+        lines.append(b"HELO localhost")
+    return lines
+
+
+@pytest.mark.parametrize("path, index, fault", list(cases()))
+def test_misbehaving_server(postwick, ca, path, index, fault):
+    if path != "tls":
+        reason = netns.enter_private_network()
+        if reason:
+            pytest.skip(reason)
+    step = PATHS[path][index][0]
+    port = 0 if path == "tls" else 25
+    with HostileServer(path, server_context(ca), index, fault, port=port) as server:
+        address = f"localhost:{server.port}"
+        postwick.configure(address)
+        done = postwick.run("-r", "ann@example.net", "-s", "hostile", "-t", "never twice")
+
+    tls_notice = b"SSL mode\n" if path == "tls" else b""
+    assert done.stdout == b"TO = [ann@example.net]\n" + tls_notice
+    failure = expected_failure(step, fault, address, helo_follows(path, index, fault))
+    if failure is None:
+        assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    else:
+        assert (done.status, log_messages(done.stderr)) == (1, [f"Failed to send email: {failure}"])
+    assert server.connections == 1
+    lines = [line for line in server.lines() if line in SENT.values() or line == b"HELO localhost"]
+    assert lines == sent_before(path, index, fault)
+    reached_data = any(name == "the end of data" for name, _ in PATHS[path][:index])
+    assert (b"Subject: hostile" in server.received) == (reached_data or step == "the end of data")
+    reached_auth = any(name == "AUTH" for name, _ in PATHS[path][:index + 1])
+    assert (plain_response().encode() in server.received) == reached_auth
+    assert PASSWORD.encode() not in server.received
