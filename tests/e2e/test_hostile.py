@@ -6,6 +6,9 @@ accepted, with success), and the client has sent nothing past the step that
 failed: no AUTH line, no password, no message. Port 25 is used inside a
 private network namespace."""
 
+import os
+import subprocess
+
 import pytest
 
 pytest.register_assert_rewrite("delivery_support")
@@ -17,6 +20,8 @@ from hostile_server import FAULTS, HANDSHAKE, PATHS, HostileServer, server_conte
 pytest_plugins = ["delivery_support"]
 
 SUCCESS = ["send successfully ... "]
+# A sanitizer's shadow memory and quarantine make its peak RSS no measure of ours.
+SANITIZED = bool(os.environ.get("POSTWICK_BIN")) and b"AddressSanitizer" in open(os.environ["POSTWICK_BIN"], "rb").read()
 GARBAGE_SHOWN = r"short response: \x1b[2J\x00garbage\xff"
 
 # The command line each step's reply answers, as the server receives it.
@@ -114,3 +119,44 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
     reached_auth = any(name == "AUTH" for name, _ in PATHS[path][:index + 1])
     assert (plain_response().encode() in server.received) == reached_auth
     assert PASSWORD.encode() not in server.received
+
+
+# Memory: a server that never ends its reply costs no more than a reply of the
+# longest size kept. Peak RSS is measured by GNU time, which starts the
+# program from its own small process (a fork of this Python process would
+# count Python's memory as the program's).
+
+MEMORY_MARGIN_KIB = 4096
+TIME = "/usr/bin/time"
+
+
+def peak_rss_kib(install, ca, ca_bundle, path, index, fault, tmp_path):
+    with HostileServer(path, server_context(ca), index, fault,
+                       port=0 if path == "tls" else 25) as server:
+        program = install(f"[global]\nSEND_MAIL = sender@example.org\nMAIL_KEY = {PASSWORD}\n"
+                          f"SMTP_SERVER = localhost:{server.port}\n")
+        report = tmp_path / f"rss-{path}-{index}-{fault}"
+        done = subprocess.run([TIME, "-f", "%M", "-o", str(report), program, "-r", "ann@example.net"],
+                              env={"SSL_CERT_FILE": str(ca_bundle), "PATH": "/usr/bin:/bin"},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return done, int(report.read_text().split()[-1])
+
+
+@pytest.mark.parametrize("path", ["plain", "tls"])
+def test_endless_replies_keep_memory_near_a_normal_run(install, ca, ca_bundle, path, tmp_path):
+    if not os.access(TIME, os.X_OK):
+        pytest.skip(f"needs {TIME} (Debian package time)")
+    if path != "tls" and netns.enter_private_network():
+        pytest.skip(netns.enter_private_network())
+    normal, normal_kib = peak_rss_kib(install, ca, ca_bundle, path, None, None, tmp_path)
+    assert normal.returncode == 0, normal.stderr
+    steps = [name for name, _ in PATHS[path]]
+    figures = [f"normal run {normal_kib} KiB"]
+    for step in ("greeting", "EHLO"):
+        for fault in ("long", "many"):
+            done, kib = peak_rss_kib(install, ca, ca_bundle, path, steps.index(step), fault, tmp_path)
+            assert done.returncode == 1 and b" too long: more than " in done.stderr, done.stderr
+            figures.append(f"{fault} {step} {kib} KiB")
+            if not SANITIZED:
+                assert kib <= normal_kib + MEMORY_MARGIN_KIB, ", ".join(figures)
+    print(f"peak RSS, {path} path: " + ", ".join(figures))
