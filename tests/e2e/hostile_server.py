@@ -49,10 +49,11 @@ PATHS = {
 
 class HostileServer:
     """Serves one connection for `path`, misbehaving with `fault` at step
-    number `fault_at` (None: a normal dialogue)."""
+    number `fault_at` (None: a normal dialogue); `replies` replaces the reply
+    of the steps it names."""
 
-    def __init__(self, path, context, fault_at=None, fault=None, host="127.0.0.1", port=0):
-        self.steps = PATHS[path]
+    def __init__(self, path, context, fault_at=None, fault=None, host="127.0.0.1", port=0, replies=None):
+        self.steps = [(name, (replies or {}).get(name, reply)) for name, reply in PATHS[path]]
         self.fault_at = fault_at
         self.fault = fault
         self.context = context

@@ -197,3 +197,16 @@ def test_large_attachment_arrives_byte_for_byte(postwick, mail_server, tmp_path)
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     [part] = parse_message(server.deliveries[0].data).iter_attachments()
     assert (part.get_filename(), part.get_content()) == ("archive.tar.gz", content)
+
+
+def test_nul_in_the_server_address_cuts_nothing_short(postwick, mail_server):
+    # A backquoted value may hold a NUL; the host before it must not be reached.
+    server = mail_server(tls="implicit")
+    postwick.configure(f"`127.0.0.1\0.evil.test:{server.port}`")
+
+    done = postwick.run("-r", "ann@example.net")
+
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
+    assert log_messages(done.stderr) == ["Failed to send email: lookup 127.0.0.1\0.evil.test: name or service not known"]
+    assert server.connections == 0
+

@@ -7,6 +7,7 @@ failed: no AUTH line, no password, no message. Port 25 is used inside a
 private network namespace."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -111,6 +112,8 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
         assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     else:
         assert (done.status, log_messages(done.stderr)) == (1, [f"Failed to send email: {failure}"])
+    # Server bytes reach the terminal only escaped: no control character but LF.
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", done.stderr)
     assert server.connections == 1
     lines = [line for line in server.lines() if line in SENT.values() or line == b"HELO localhost"]
     assert lines == sent_before(path, index, fault)
@@ -120,6 +123,22 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
     assert (plain_response().encode() in server.received) == reached_auth
     assert PASSWORD.encode() not in server.received
 
+
+@pytest.mark.parametrize("path", ["tls", "plain"])
+def test_a_greeting_that_forges_a_log_line_is_shown_escaped(postwick, ca, path):
+    # On a terminal the raw greeting would show a success line and hide the rest.
+    if path != "tls" and netns.enter_private_network():
+        pytest.skip(netns.enter_private_network())
+    greeting = b"554 x\r2026/12/21 11:00:00 send successfully ... \x1b[8m\r\n"
+    with HostileServer(path, server_context(ca), port=0 if path == "tls" else 25,
+                       replies={"greeting": greeting}) as server:
+        postwick.configure(f"localhost:{server.port}")
+        done = postwick.run("-r", "ann@example.net")
+
+    assert done.status == 1
+    assert log_messages(done.stderr) == [
+        r"Failed to send email: 554 x\r2026/12/21 11:00:00 send successfully ... \x1b[8m"]
+    assert server.lines() == []
 
 # Memory: a server that never ends its reply costs no more than a reply of the
 # longest size kept. Peak RSS is measured by GNU time, which starts the
