@@ -53,7 +53,7 @@ void parseLines(std::string_view input) {
     if (!complete || *complete || end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
   }
-  (void)postwick::parseExtensions(parser.reply().text);
+  (void)postwick::listsExtension(parser.reply().text, "AUTH");
 }
 
 void holdDialogue(std::string_view input, std::size_t pieceSize) {

@@ -85,18 +85,6 @@ bool listsExtension(std::string_view ehloText, std::string_view keyword) {
   return false;
 }
 
-std::vector<std::string> parseExtensions(std::string_view ehloText) {
-  std::vector<std::string> keywords;
-  std::size_t newline = ehloText.find('\n');
-  while (newline != std::string_view::npos) {
-    std::size_t start = newline + 1;
-    newline = ehloText.find('\n', start);
-    std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
-    keywords.emplace_back(line.substr(0, line.find(' ')));
-  }
-  return keywords;
-}
-
 Result<SaslStart> PlainAuth::start(const SaslServer& server) {
   // The password must never cross an unencrypted connection to a remote host,
   // nor go to a server other than the one it was meant for.

@@ -34,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "result.h"
 #include "transport.h"
@@ -92,10 +91,8 @@ class ReplyParser {
   bool started_ = false;
 };
 
-// The extension keywords of an EHLO reply text: every line after the first, up
-// to its first space, letter case kept.
-std::vector<std::string> parseExtensions(std::string_view ehloText);
-// Whether one of those keywords is exactly `keyword`.
+// Whether an EHLO reply text lists `keyword` exactly: the keywords are the
+// lines after the first, each up to its first space, letter case kept.
 bool listsExtension(std::string_view ehloText, std::string_view keyword);
 
 // What a SASL mechanism is told about the connection before it starts.
