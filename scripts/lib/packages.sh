@@ -24,5 +24,5 @@ POSTWICK_BUILD_PACKAGES=(
 POSTWICK_TEST_PACKAGES=(
   unicode-data python3 python3-aiosmtpd python3-trustme python3-pytest
   iproute2 util-linux mandoc man-db
-  debhelper lintian
+  debhelper lintian shared-mime-info
 )
