@@ -16,6 +16,10 @@ import subprocess
 
 import pytest
 
+pytest.register_assert_rewrite("docs")
+
+import docs
+
 BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example"]
@@ -108,7 +112,7 @@ scratch=$2
 mount -t tmpfs scratch "$scratch"
 mkdir "$scratch/upper" "$scratch/work"
 mount -t overlay etc -o lowerdir=/etc,upperdir="$scratch/upper",workdir="$scratch/work" /etc
-cp "$1" /etc/postwick.ini
+install -m 600 "$1" /etc/postwick.ini
 cd "$3"
 shift 3
 "$@"
@@ -167,6 +171,17 @@ def check_binary(deb, unpacked):
     assert re.search(r"FLAGS_1\).*\bNOW\b.*\bPIE\b", dynamic), dynamic
 
 
+README_LINK_RECIPE = """\
+mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
+install -m 600 /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
+"""
+MANPAGE_LINK_RECIPE = """\
+mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
+cp /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
+chmod 600 ~/mail/postwick.ini
+"""
+
+
 def check_installed_program(tmp_path):
     for relative in PACKAGED_FILES:
         assert os.path.isfile(os.path.join("/usr", relative)), relative
@@ -174,14 +189,19 @@ def check_installed_program(tmp_path):
     assert "/usr/bin/postwick" in listed
     example = "/usr/share/doc/postwick/postwick.ini.example"
 
-    # Beside a link: the configuration next to the link is read.
-    home = tmp_path / "home"
-    home.mkdir()
-    (home / "postwick").symlink_to("/usr/bin/postwick")
-    shutil.copy(example, home / "postwick.ini")
-    helped = run(str(home / "postwick"), "-h", cwd=tmp_path)
-    assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
-    assert helped.stderr.startswith(f"Usage of {home}/postwick:\n".encode())
+    # Beside a link, set up as the README and the man page show it: the
+    # configuration next to the link is read.
+    for name, recipe, shown_in in (("readme", README_LINK_RECIPE, docs.readme()),
+                                   ("manpage", MANPAGE_LINK_RECIPE, docs.manpage())):
+        docs.assert_shown(recipe, shown_in, name)
+        home = tmp_path / name
+        home.mkdir()
+        made = run("sh", "-ec", recipe, env=dict(os.environ, HOME=str(home)))
+        assert made.returncode == 0, made.stderr
+        assert (home / "mail/postwick.ini").stat().st_mode & 0o777 == 0o600
+        helped = run(str(home / "mail/postwick"), "-h", cwd=tmp_path)
+        assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
+        assert helped.stderr.startswith(f"Usage of {home}/mail/postwick:\n".encode())
 
     if os.path.lexists("/usr/bin/postwick.ini"):
         return  # the /etc fallback cannot be seen past a file beside the installed program
