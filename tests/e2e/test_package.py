@@ -22,9 +22,11 @@ import docs
 
 BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example"]
+# Every file installed, each named in the README's install section.
+INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example",
+                   "share/doc/postwick/README.md"]
 PACKAGED_FILES = ["bin/postwick", "share/man/man1/postwick.1.gz", "share/doc/postwick/postwick.ini.example",
-                  "share/doc/postwick/copyright", "share/doc/postwick/changelog.gz"]
+                  "share/doc/postwick/README.md.gz", "share/doc/postwick/copyright", "share/doc/postwick/changelog.gz"]
 LOCK_PATH = os.path.join("/run/lock" if os.path.isdir("/run/lock") else "/tmp", "postwick-package-test.lock")
 # The programs the package test runs, and the Debian packages they come from.
 PACKAGE_TOOLS = {"dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-buildpackage": "dpkg-dev", "dh": "debhelper",
@@ -48,8 +50,11 @@ def test_install_lays_out_program_manual_and_example(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)],
                    check=True, capture_output=True)
+    installed = sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if not path.is_dir())
+    assert installed == sorted(INSTALLED_FILES)
+    install_section = docs.readme().split("## Install\n")[1].split("\n## ")[0]
     for relative in INSTALLED_FILES:
-        assert (prefix / relative).is_file(), relative
+        assert relative in install_section, f"the README's install comment omits {relative}"
     assert os.access(prefix / "bin/postwick", os.X_OK)
     with open(os.path.join(SOURCE_DIR, "doc", "postwick.ini.example"), "rb") as example:
         assert (prefix / INSTALLED_FILES[2]).read_bytes() == example.read()
@@ -137,6 +142,12 @@ def test_debian_package_installs_runs_and_removes(tmp_path):
         fields = run("dpkg-deb", "-f", str(deb), "Package", "Version", "Depends").stdout.decode()
         assert f"Package: postwick\nVersion: {project_version()}\n" in fields, "debian/changelog lags CMakeLists.txt"
         assert "libssl3" in fields, fields
+        packaged = run("dpkg-deb", "-c", str(deb)).stdout.decode().split("\n")
+        assert sorted(line.split()[-1][len("./usr/"):] for line in packaged if line.startswith("-")) == \
+            sorted(PACKAGED_FILES)
+        install_section = docs.readme().split("## Install\n")[1].split("\n## ")[0]
+        for relative in PACKAGED_FILES:
+            assert os.path.basename(relative) in install_section, f"the README omits {relative} from the package"
         check_lintian(deb)
         check_binary(deb, tmp_path / "unpacked")
 
