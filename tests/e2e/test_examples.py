@@ -100,13 +100,16 @@ MANPAGE_KEY_LINE = "MAIL_KEY = `s3cret;#  `"
     (README_CONFIG, "jane@example.com", "my password; #1  ", "README"),
     (account("you@example.com", "x").replace("MAIL_KEY = x", MANPAGE_KEY_LINE), "you@example.com", "s3cret;#  ",
      "man page"),
-], ids=["first run", "README configuration", "man page backquoted password"])
+    (account("you@example.com", "`abc#123`"), "you@example.com", "abc#123", "README troubleshooting"),
+], ids=["first run", "README configuration", "man page backquoted password", "troubleshooting's mend"])
 def test_configuration_examples_log_in_with_the_password_they_show(shell, mail_server, config, login, password,
                                                                    shown_in):
     if shown_in in ("README", "both"):
         docs.assert_shown(config, docs.readme(), "README")
     if shown_in in ("man page", "both"):
         docs.assert_shown(MANPAGE_KEY_LINE if shown_in == "man page" else config, docs.manpage(), "man page")
+    if shown_in == "README troubleshooting":
+        assert "`` MAIL_KEY = `abc#123` ``" in docs.readme()
     server = mail_server(credentials=(login, password))
 
     done = shell(FIRST_RUN_COMMAND, with_server(config, server))
