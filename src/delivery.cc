@@ -125,6 +125,8 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
 }
 
 Result<ServerAddress> splitServerAddress(std::string_view server) {
+  // An empty value is what a missing key or a misspelt [global] leaves.
+  if (server.empty()) return makeError("SMTP_SERVER is missing or empty");
   std::size_t colon = server.find(':');
   if (colon == std::string_view::npos) {
     return makeError("SMTP_SERVER " + text::quote(server) + " is not of the form host:port");

@@ -36,7 +36,8 @@ struct DeliveryEnvironment {
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
 // The server address cut at its first ":". Fails, for a text without any ":",
-// with `SMTP_SERVER "TEXT" is not of the form host:port`.
+// with `SMTP_SERVER "TEXT" is not of the form host:port`, and for an empty
+// text with `SMTP_SERVER is missing or empty`.
 struct ServerAddress {
   std::string host;
   std::string port;

@@ -155,7 +155,8 @@ TEST(SplitServerAddressTest, CutsAtTheFirstColon) {
 TEST(SplitServerAddressTest, WithoutColonNamesTheExpectedForm) {
   EXPECT_EQ(splitServerAddress("mx.example").error().message,
             "SMTP_SERVER \"mx.example\" is not of the form host:port");
-  EXPECT_EQ(splitServerAddress("").error().message, "SMTP_SERVER \"\" is not of the form host:port");
+  EXPECT_EQ(splitServerAddress(" ").error().message, "SMTP_SERVER \" \" is not of the form host:port");
+  EXPECT_EQ(splitServerAddress("").error().message, "SMTP_SERVER is missing or empty");
 }
 
 TEST(PrepareEnvelopeTest, FailuresComeInTheirOrder) {

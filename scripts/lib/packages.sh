@@ -24,5 +24,6 @@ POSTWICK_BUILD_PACKAGES=(
 POSTWICK_TEST_PACKAGES=(
   unicode-data python3 python3-aiosmtpd python3-trustme python3-pytest
   iproute2 util-linux mandoc man-db
+  debhelper lintian shared-mime-info
   time  # GNU time: the peak memory of a run, in the e2e memory bounds
 )

@@ -174,15 +174,17 @@ def test_connection_refused(postwick):
     assert message.startswith("Failed to send email: ") and "connection refused" in message
 
 
-@pytest.mark.parametrize("server", ["localhost", ""])
-def test_server_address_without_port_is_refused_before_connecting(postwick, server):
+@pytest.mark.parametrize("server, message", [
+    ("localhost", 'SMTP_SERVER "localhost" is not of the form host:port'),
+    ("", "SMTP_SERVER is missing or empty"),
+])
+def test_server_address_without_port_is_refused_before_connecting(postwick, server, message):
     postwick.configure(server)
 
     done = postwick.run("-r", "ann@example.net")
 
     assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n")
-    assert log_messages(done.stderr) == [
-        f'Failed to send email: SMTP_SERVER "{server}" is not of the form host:port']
+    assert log_messages(done.stderr) == [f"Failed to send email: {message}"]
 
 
 def test_large_attachment_arrives_byte_for_byte(postwick, mail_server, tmp_path):

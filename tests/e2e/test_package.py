@@ -1,22 +1,36 @@
-"""What `cmake --install` lays out, and the Debian package built by CPack:
-it installs with dpkg, the installed program finds its configuration beside
-a link and in /etc, and removing the package leaves nothing behind.
+"""What `cmake --install` lays out, and the Debian package built from debian/
+with dpkg-buildpackage: lintian finds nothing to warn about, it installs with
+dpkg, the installed program finds its configuration beside a link and in /etc,
+and removing the package leaves nothing behind.
 
 The package test changes the system's package database, so it runs only as
 root, under a lock shared by every build tree on the machine, and never when
-a postwick package is already installed."""
+a postwick package is already installed. It builds from a copy of the source,
+so the tree under test is left as it was."""
 
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
+pytest.register_assert_rewrite("docs")
+
+import docs
+
 BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example"]
+# Every file installed, each named in the README's install section.
+INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example",
+                   "share/doc/postwick/README.md"]
+PACKAGED_FILES = ["bin/postwick", "share/man/man1/postwick.1.gz", "share/doc/postwick/postwick.ini.example",
+                  "share/doc/postwick/README.md.gz", "share/doc/postwick/copyright", "share/doc/postwick/changelog.gz"]
 LOCK_PATH = os.path.join("/run/lock" if os.path.isdir("/run/lock") else "/tmp", "postwick-package-test.lock")
+# The programs the package test runs, and the Debian packages they come from.
+PACKAGE_TOOLS = {"dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-buildpackage": "dpkg-dev", "dh": "debhelper",
+                 "lintian": "lintian", "readelf": "binutils", "unshare": "util-linux"}
 
 needs_build_dir = pytest.mark.skipif(
     not os.path.isfile(os.path.join(BUILD_DIR, "CMakeCache.txt")),
@@ -36,15 +50,18 @@ def test_install_lays_out_program_manual_and_example(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)],
                    check=True, capture_output=True)
+    installed = sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if not path.is_dir())
+    assert installed == sorted(INSTALLED_FILES)
+    install_section = docs.readme().split("## Install\n")[1].split("\n## ")[0]
     for relative in INSTALLED_FILES:
-        assert (prefix / relative).is_file(), relative
+        assert relative in install_section, f"the README's install comment omits {relative}"
     assert os.access(prefix / "bin/postwick", os.X_OK)
     with open(os.path.join(SOURCE_DIR, "doc", "postwick.ini.example"), "rb") as example:
         assert (prefix / INSTALLED_FILES[2]).read_bytes() == example.read()
 
 
-def run(*command, **options):
-    return subprocess.run(list(command), capture_output=True, timeout=300, **options)
+def run(*command, timeout=300, **options):
+    return subprocess.run(list(command), capture_output=True, timeout=timeout, **options)
 
 
 def package_installed():
@@ -55,17 +72,37 @@ def package_installed():
 def skip_unless_package_test_can_run():
     if os.geteuid() != 0:
         pytest.skip("installing a package needs root")
-    for tool in ("dpkg", "dpkg-deb", "cpack", "unshare"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not available")
     if cache_value("POSTWICK_SANITIZE") == "ON":
-        pytest.skip("the package is tried from the release build; this is the sanitizer build")
+        pytest.skip("the package is tried once, from the release tree's run; this is the sanitizer build")
+    missing = [f"{tool} (Debian package {package})" for tool, package in PACKAGE_TOOLS.items()
+               if shutil.which(tool) is None]
+    assert not missing, "the install lists in scripts/lib/packages.sh lack " + ", ".join(missing)
+
+
+# What a build of the source tree leaves behind, and is therefore not copied.
+def _not_source(directory, names):
+    relative = os.path.relpath(directory, SOURCE_DIR)
+    skipped = {name for name in names if name in ("__pycache__", ".pytest_cache") or name.endswith(".pyc")}
+    if relative == ".":
+        skipped |= {name for name in names if name in (".git", "build") or name.startswith("obj-")}
+    elif relative == "debian":
+        skipped |= {name for name in names
+                    if name in (".debhelper", "postwick", "tmp", "files", "debhelper-build-stamp")
+                    or name.endswith(".substvars")}
+    return skipped
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as cmake_lists:
+        return re.search(r"^project\(postwick VERSION (\S+)", cmake_lists.read(), re.MULTILINE).group(1)
 
 
 def build_package(out_dir):
-    built = run("cpack", "-G", "DEB", "-B", str(out_dir), "--config",
-                os.path.join(BUILD_DIR, "CPackConfig.cmake"))
-    assert built.returncode == 0, built.stdout + built.stderr
+    source = out_dir / "postwick"
+    shutil.copytree(SOURCE_DIR, source, symlinks=True, ignore=_not_source)
+    env = dict(os.environ, DEB_BUILD_OPTIONS=f"nocheck noautodbgsym parallel={min(os.cpu_count() or 1, 8)}")
+    built = run("dpkg-buildpackage", "-b", "--no-sign", cwd=source, env=env, timeout=1200)
+    assert built.returncode == 0, (built.stdout + built.stderr)[-20000:]
     packages = sorted(out_dir.glob("postwick_*.deb"))
     assert len(packages) == 1, packages
     return packages[0]
@@ -80,7 +117,7 @@ scratch=$2
 mount -t tmpfs scratch "$scratch"
 mkdir "$scratch/upper" "$scratch/work"
 mount -t overlay etc -o lowerdir=/etc,upperdir="$scratch/upper",workdir="$scratch/work" /etc
-cp "$1" /etc/postwick.ini
+install -m 600 "$1" /etc/postwick.ini
 cd "$3"
 shift 3
 "$@"
@@ -102,9 +139,17 @@ def test_debian_package_installs_runs_and_removes(tmp_path):
             pytest.skip("a postwick package is installed on this machine; not touching it")
         deb = build_package(tmp_path)
 
-        fields = run("dpkg-deb", "-f", str(deb), "Package", "Depends").stdout.decode()
-        assert "Package: postwick\n" in fields
+        fields = run("dpkg-deb", "-f", str(deb), "Package", "Version", "Depends").stdout.decode()
+        assert f"Package: postwick\nVersion: {project_version()}\n" in fields, "debian/changelog lags CMakeLists.txt"
         assert "libssl3" in fields, fields
+        packaged = run("dpkg-deb", "-c", str(deb)).stdout.decode().split("\n")
+        assert sorted(line.split()[-1][len("./usr/"):] for line in packaged if line.startswith("-")) == \
+            sorted(PACKAGED_FILES)
+        install_section = docs.readme().split("## Install\n")[1].split("\n## ")[0]
+        for relative in PACKAGED_FILES:
+            assert os.path.basename(relative) in install_section, f"the README omits {relative} from the package"
+        check_lintian(deb)
+        check_binary(deb, tmp_path / "unpacked")
 
         installed = run("dpkg", "-i", str(deb))
         try:
@@ -114,26 +159,60 @@ def test_debian_package_installs_runs_and_removes(tmp_path):
             removed = run("dpkg", "-r", "postwick")
         assert removed.returncode == 0, removed.stdout + removed.stderr
         assert not package_installed()
-        for relative in INSTALLED_FILES:
+        for relative in PACKAGED_FILES:
             assert not os.path.lexists(os.path.join("/usr", relative)), relative
         assert not os.path.lexists("/usr/share/doc/postwick")
 
 
+def check_lintian(deb):
+    # Informational tags are shown too, so the hardening and stripping tags,
+    # which are only informational, can be checked as well.
+    checked = run("lintian", "--info", "--display-info", "--fail-on", "error,warning", str(deb))
+    report = checked.stdout.decode(errors="replace")
+    assert checked.returncode == 0, report + checked.stderr.decode(errors="replace")
+    assert not re.findall(r"^[EW]: .*$", report, re.MULTILINE), report
+    assert not re.findall(r"^I: \S+ (hardening-\S+|binary-has-unneeded-section).*$", report, re.MULTILINE), report
+
+
+def check_binary(deb, unpacked):
+    assert run("dpkg-deb", "-x", str(deb), str(unpacked)).returncode == 0
+    sections = run("readelf", "-S", "-W", str(unpacked / "usr/bin/postwick")).stdout.decode()
+    assert ".text" in sections and ".comment" not in sections, sections
+    dynamic = run("readelf", "-d", "-W", str(unpacked / "usr/bin/postwick")).stdout.decode()
+    assert re.search(r"FLAGS_1\).*\bNOW\b.*\bPIE\b", dynamic), dynamic
+
+
+README_LINK_RECIPE = """\
+mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
+install -m 600 /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
+"""
+MANPAGE_LINK_RECIPE = """\
+mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
+cp /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
+chmod 600 ~/mail/postwick.ini
+"""
+
+
 def check_installed_program(tmp_path):
-    for relative in INSTALLED_FILES:
+    for relative in PACKAGED_FILES:
         assert os.path.isfile(os.path.join("/usr", relative)), relative
     listed = run("dpkg", "-L", "postwick").stdout.decode().split("\n")
     assert "/usr/bin/postwick" in listed
     example = "/usr/share/doc/postwick/postwick.ini.example"
 
-    # Beside a link: the configuration next to the link is read.
-    home = tmp_path / "home"
-    home.mkdir()
-    (home / "postwick").symlink_to("/usr/bin/postwick")
-    shutil.copy(example, home / "postwick.ini")
-    helped = run(str(home / "postwick"), "-h", cwd=tmp_path)
-    assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
-    assert helped.stderr.startswith(f"Usage of {home}/postwick:\n".encode())
+    # Beside a link, set up as the README and the man page show it: the
+    # configuration next to the link is read.
+    for name, recipe, shown_in in (("readme", README_LINK_RECIPE, docs.readme()),
+                                   ("manpage", MANPAGE_LINK_RECIPE, docs.manpage())):
+        docs.assert_shown(recipe, shown_in, name)
+        home = tmp_path / name
+        home.mkdir()
+        made = run("sh", "-ec", recipe, env=dict(os.environ, HOME=str(home)))
+        assert made.returncode == 0, made.stderr
+        assert (home / "mail/postwick.ini").stat().st_mode & 0o777 == 0o600
+        helped = run(str(home / "mail/postwick"), "-h", cwd=tmp_path)
+        assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
+        assert helped.stderr.startswith(f"Usage of {home}/mail/postwick:\n".encode())
 
     if os.path.lexists("/usr/bin/postwick.ini"):
         return  # the /etc fallback cannot be seen past a file beside the installed program

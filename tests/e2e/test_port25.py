@@ -4,9 +4,11 @@ Runs inside a private network namespace, so port 25 is ours alone."""
 
 import pytest
 
-pytest.register_assert_rewrite("delivery_support")
+pytest.register_assert_rewrite("delivery_support", "docs")
 
+import docs
 import netns
+from conftest import run
 from delivery_support import SENDER_PATH, log_messages, parse_message, plain_response
 
 pytest_plugins = ["delivery_support"]
@@ -105,3 +107,21 @@ def test_port_written_025_takes_the_tls_path(postwick, mail_server):
 
     assert (done.status, done.stdout) == (0, b"TO = [ann@example.net]\nSSL mode\n")
     assert server.deliveries[0].tls
+
+
+def test_the_manual_port_25_example_uses_starttls_and_its_blank_edged_password(install, mail_server, ca_bundle):
+    config = """\
+[global]
+SEND_MAIL   = jane@example.com
+MAIL_KEY    = ` my password; with blanks `
+SMTP_SERVER = mail.example.com:25
+"""
+    docs.assert_shown(config, docs.manpage(), "man page")
+    server = mail_server(tls="starttls", auth=True, port=25,
+                         credentials=("jane@example.com", " my password; with blanks "))
+    program = install(config.replace("mail.example.com:25", "localhost:25"))
+
+    done = run([program, "-r", "ann@example.net"], env={"SSL_CERT_FILE": str(ca_bundle)})
+
+    assert (done.status, done.stdout, log_messages(done.stderr)) == (0, b"TO = [ann@example.net]\n", SUCCESS)
+    assert lines_with_tls(server)[:4] == ["plain EHLO", "plain STARTTLS", "TLS EHLO", "TLS AUTH"]

@@ -1,0 +1,239 @@
+"""The README's and the man page's examples, tried as a reader would try
+them: each command line runs through the shell, with `postwick` found on
+PATH beside its postwick.ini, against a real SMTP server on loopback; each
+configuration block is the file that server's account is set up with, only
+the server's address changed; and each message that the troubleshooting
+lists quote is the one the program prints in the situation they name."""
+
+import re
+
+import pytest
+
+pytest.register_assert_rewrite("delivery_support", "docs")
+
+import docs
+from conftest import run
+from delivery_support import log_messages, parse_message
+
+pytest_plugins = ["delivery_support"]
+
+SUCCESS = ["send successfully ... "]
+
+
+def with_server(config, server):
+    """The configuration block with its SMTP_SERVER pointed at the test's server."""
+    pointed, count = re.subn(r"^(SMTP_SERVER\s*=\s*)\S+", rf"\g<1>localhost:{server.port}", config,
+                             flags=re.MULTILINE)
+    assert count == 1, config
+    return pointed
+
+
+@pytest.fixture
+def shell(install, ca_bundle, scratch_dir):
+    """Runs a command line with `postwick` on PATH, beside `config`, in a
+    directory holding summary.txt and report.pdf."""
+    def shell_(command, config, trusted=True):
+        program = install(config)
+        work = scratch_dir()
+        (work / "summary.txt").write_text("All jobs ran.\nNone failed.\n")
+        (work / "report.pdf").write_bytes(b"%PDF-1.4\n% figures\n")
+        env = {"PATH": f"{program.parent}:/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+        if trusted:
+            env["SSL_CERT_FILE"] = str(ca_bundle)
+        return run(["/bin/sh", "-c", command], cwd=work, env=env)
+    return shell_
+
+
+def account(sender, password):
+    return f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = {password}\nSMTP_SERVER = smtp.example.com:465\n"
+
+
+README_COMMAND = """\
+postwick -r 'ann@example.com bob@example.org' -s 'Nightly report' \\
+         -t "$(cat summary.txt)" -a report.pdf
+"""
+MANPAGE_COMMAND = """\
+postwick -r 'ann@example.com bob@example.org' -s 'Report' \\
+    -t 'The figures are attached.' -a report.pdf
+"""
+
+
+@pytest.mark.parametrize("command, shown_in, subject, text", [
+    (README_COMMAND, "README", "Nightly report", "All jobs ran.\nNone failed."),
+    (MANPAGE_COMMAND, "man page", "Report", "The figures are attached."),
+])
+def test_sending_a_report_to_two_recipients(shell, mail_server, command, shown_in, subject, text):
+    docs.assert_shown(command, docs.readme() if shown_in == "README" else docs.manpage(), shown_in)
+    server = mail_server(credentials=("you@example.com", "secret"))
+
+    done = shell(command, with_server(account("you@example.com", "secret"), server))
+
+    assert (done.status, done.stdout) == (0, b"TO = [ann@example.com bob@example.org]\nSSL mode\n"), done.stderr
+    assert log_messages(done.stderr) == SUCCESS
+    [delivery] = server.deliveries
+    assert delivery.rcpt_tos == ["ann@example.com", "bob@example.org"]
+    message = parse_message(delivery.data)
+    assert message["Subject"] == subject
+    body, attachment = message.iter_parts()
+    assert body.get_content().replace("\r\n", "\n") == text
+    assert (attachment.get_filename(), attachment.get_content_type()) == ("report.pdf", "application/pdf")
+
+
+FIRST_RUN_CONFIG = """\
+[global]
+SEND_MAIL   = you@example.com
+MAIL_KEY    = `your password`
+SMTP_SERVER = smtp.example.com:465
+"""
+FIRST_RUN_COMMAND = "postwick -r you@example.com -s 'postwick test' -t 'It works.'"
+README_CONFIG = """\
+[global]
+SEND_MAIL   = jane@example.com          ; the From, and the login name
+MAIL_KEY    = `my password; #1  `       ; backquotes keep every character
+SMTP_SERVER = smtp.example.com:465      ; host:port
+"""
+MANPAGE_KEY_LINE = "MAIL_KEY = `s3cret;#  `"
+
+
+@pytest.mark.parametrize("config, login, password, shown_in", [
+    (FIRST_RUN_CONFIG, "you@example.com", "your password", "both"),
+    (README_CONFIG, "jane@example.com", "my password; #1  ", "README"),
+    (account("you@example.com", "x").replace("MAIL_KEY = x", MANPAGE_KEY_LINE), "you@example.com", "s3cret;#  ",
+     "man page"),
+    (account("you@example.com", "`abc#123`"), "you@example.com", "abc#123", "README troubleshooting"),
+], ids=["first run", "README configuration", "man page backquoted password", "troubleshooting's mend"])
+def test_configuration_examples_log_in_with_the_password_they_show(shell, mail_server, config, login, password,
+                                                                   shown_in):
+    if shown_in in ("README", "both"):
+        docs.assert_shown(config, docs.readme(), "README")
+    if shown_in in ("man page", "both"):
+        docs.assert_shown(MANPAGE_KEY_LINE if shown_in == "man page" else config, docs.manpage(), "man page")
+    if shown_in == "README troubleshooting":
+        assert "`` MAIL_KEY = `abc#123` ``" in docs.readme()
+    server = mail_server(credentials=(login, password))
+
+    done = shell(FIRST_RUN_COMMAND, with_server(config, server))
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    assert done.stdout == b"TO = [you@example.com]\nSSL mode\n"
+    assert server.logins == [login.encode()]
+    [delivery] = server.deliveries
+    assert delivery.mail_from == login
+    assert parse_message(delivery.data)["From"] == login
+
+
+def test_first_run_command_is_shown_in_both():
+    docs.assert_shown(FIRST_RUN_COMMAND, docs.readme(), "README")
+    docs.assert_shown(FIRST_RUN_COMMAND, docs.manpage(), "man page")
+
+
+def test_recipients_with_display_names_as_the_documents_write_them(shell, mail_server):
+    server = mail_server(credentials=("you@example.com", "secret"))
+    config = with_server(account("you@example.com", "secret"), server)
+    readme = docs.readme()
+    for shown in ("`Jane<jane@example.com>`", "`-r '\"Doe,Jane\"<jane@example.com>'`",
+                  "`\"Doe,Jane\" <jane@example.com>`"):
+        assert shown in readme, shown
+
+    done = shell("""postwick -r 'Jane<jane@example.com> "Doe,Jane"<jane@example.com>'""", config)
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    [delivery] = server.deliveries
+    assert delivery.rcpt_tos == ["jane@example.com", "jane@example.com"]
+    to = parse_message(delivery.data)["To"].addresses
+    assert [(a.display_name, a.addr_spec) for a in to] == [("Jane", "jane@example.com"),
+                                                          ("Doe,Jane", "jane@example.com")]
+
+
+def test_private_ca_trusted_for_one_run(shell, mail_server, ca_bundle):
+    command = "SSL_CERT_FILE=/etc/myca/ca.pem postwick -r ops@example.com -s test"
+    docs.assert_shown(command, docs.manpage(), "man page")
+    server = mail_server(credentials=("you@example.com", "secret"))
+
+    done = shell(command.replace("/etc/myca/ca.pem", str(ca_bundle)),
+                 with_server(account("you@example.com", "secret"), server), trusted=False)
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    assert len(server.deliveries) == 1
+
+
+def test_checking_the_attachment_first(shell, mail_server):
+    check = "[ -f report.pdf ] && [ -r report.pdf ] || { echo 'no report.pdf' >&2; exit 1; }"
+    assert f"`{check}`" in docs.readme()
+    docs.assert_shown(check, docs.manpage(), "man page")
+    server = mail_server(credentials=("you@example.com", "secret"))
+    config = with_server(account("you@example.com", "secret"), server)
+
+    # Without the check, a missing file is left out and the run succeeds.
+    unchecked = shell("postwick -r ann@example.com -a missing.pdf", config)
+    assert (unchecked.status, log_messages(unchecked.stderr)) == (0, SUCCESS)
+    assert not parse_message(server.deliveries[0].data).is_multipart()
+
+    assert shell(f"{check}", config).status == 0
+    missing = shell(f"rm report.pdf; {check}", config)
+    assert (missing.status, missing.stderr) == (1, b"no report.pdf\n")
+
+
+# The troubleshooting entries: what is wrong, the run, and the message that
+# both documents quote for it (with smtp.example.com for the server's host).
+LOGIN = ("you@example.com", "abc#123")
+TROUBLES = [
+    ("misspelt section header", "[Global]\nSEND_MAIL = you@example.com\nMAIL_KEY = `abc#123`\n"
+     "SMTP_SERVER = localhost:{port}\n", "-r you@example.com",
+     "SMTP_SERVER is missing or empty"),
+    ("missing server key", "[global]\nSEND_MAIL = you@example.com\n", "-r you@example.com",
+     "SMTP_SERVER is missing or empty"),
+    ("server without a port", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = smtp.example.com\n",
+     "-r you@example.com", 'SMTP_SERVER "smtp.example.com" is not of the form host:port'),
+    ("misspelt sender key", "[global]\nsend_mail = you@example.com\nSMTP_SERVER = localhost:{port}\n",
+     "-r you@example.com", "Must specify at least one From address and one To address"),
+    ("display name with a blank in -r", account(*LOGIN), "-r 'Jane Doe <jane@example.com>'",
+     "mail: missing '@' or angle-addr"),
+    ("comment sign in a plain password", account("you@example.com", "abc#123"), "-r you@example.com",
+     "535 5.7.8 Authentication credentials invalid"),
+    ("misspelt password key", account("you@example.com", "x").replace("MAIL_KEY", "MAIL_KEYS"), "-r you@example.com",
+     "535 5.7.8 Authentication credentials invalid"),
+    ("display name in SEND_MAIL", account("You <you@example.com>", "`abc#123`"), "-r you@example.com",
+     "535 5.7.8 Authentication credentials invalid"),
+    ("private CA not trusted", account(*LOGIN), "-r you@example.com",
+     "TLS handshake with smtp.example.com failed: unable to get local issuer certificate"),
+]
+
+
+@pytest.mark.parametrize("config, arguments, message", [row[1:] for row in TROUBLES], ids=[row[0] for row in TROUBLES])
+def test_troubleshooting_messages_are_what_the_program_prints(shell, mail_server, config, arguments, message):
+    failure = f"Failed to send email: {message}"
+    assert f"`{failure}`" in docs.readme(), failure
+    assert failure in docs.manpage_list_tags(), failure
+    server = mail_server(credentials=LOGIN)
+    config = config.replace("{port}", str(server.port))
+    if "smtp.example.com:465" in config:
+        config = with_server(config, server)
+
+    done = shell(f"postwick {arguments}", config, trusted="local issuer" not in message)
+
+    assert done.status == 1
+    assert log_messages(done.stderr) == [failure.replace("smtp.example.com failed", "localhost failed")]
+    assert server.deliveries == []
+
+
+def test_ssl_mode_is_printed_for_a_run_that_never_connects(shell, mail_server):
+    assert "`SSL mode` whenever the\nport is not 25" in docs.readme()
+    server = mail_server(credentials=LOGIN)
+
+    done = shell("postwick -r 'Jane Doe <jane@example.com>'", with_server(account(*LOGIN), server))
+
+    assert (done.status, done.stdout) == (1, b"TO = [Jane Doe <jane@example.com>]\nSSL mode\n")
+    assert server.connections == 0
+
+
+def test_missing_configuration_message(install, private_etc):
+    failure = "Fail to read config file: open /etc/postwick.ini: no such file or directory"
+    assert f"`{failure}`" in docs.readme()
+    assert failure in docs.manpage_list_tags()
+    program = install(None)
+
+    done = run(["postwick", "-h"], env={"PATH": f"{program.parent}:/usr/bin:/bin"}, cwd=program.parent,
+               prefix=private_etc(None))
+
+    assert (done.status, log_messages(done.stderr)) == (1, [failure])
