@@ -17,6 +17,7 @@ import argparse
 import email.policy
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -358,7 +359,7 @@ def main():
     parser.add_argument("--small-runs", type=int, default=20)
     parser.add_argument("--big-runs", type=int, default=5)
     parser.add_argument("--serve", choices=RECEIVERS,
-                        help="start this receiver, print its ports and wait (for profiling)")
+                        help="start this receiver, print its ports and wait for SIGTERM or SIGINT (for profiling)")
     args = parser.parse_args()
     args.sink = os.path.abspath(args.sink)
     receivers = [name.strip() for name in args.receivers.split(",") if name.strip()]
@@ -393,6 +394,13 @@ def trust_private_ca(ca):
 def serve(args, work):
     trust_private_ca(make_certificates(work))
     receiver = RECEIVER_CLASSES[args.serve](args, work)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    # A background job ignores SIGINT; either signal stops the receiver cleanly.
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)
     try:
         print(f"{args.serve} serving in network namespace of pid {os.getpid()}:",
               ", ".join(f"{name} {server}" for name, server, _, _ in receiver.transports), flush=True)
