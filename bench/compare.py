@@ -334,11 +334,6 @@ def measure(tools, runs, warmup, work, rss_runs=0):
     return samples
 
 
-def quote(argv):
-    return " ".join(arg if arg and all(c.isalnum() or c in "/._-=:@" for c in arg) else "'" + arg + "'"
-                    for arg in argv)
-
-
 def really_root():
     """Root of the whole machine, not only of a user namespace of our own."""
     with open("/proc/self/uid_map") as mapping:
