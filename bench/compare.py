@@ -1,19 +1,29 @@
-"""Side-by-side timing of postwick and curl against the local SMTP sink.
+"""Side-by-side timing of postwick and curl on three receivers.
 
 Run by bench/run inside a private network namespace (so port 25 is ours);
-see bench/README.md. Prints median wall times (hyperfine, after warm-up
-runs), peak RSS (GNU time's %M) and the ratios to the targets. Nothing here
-passes or fails: the figures are reported, never asserted."""
+see bench/README.md. The receivers take turns, each with the ports to itself:
+
+  sink     bench/tools/smtp_sink, which terminates TLS in-process;
+  stunnel  stunnel4 terminating TLS in front of a plain smtp_sink;
+  postfix  a private Postfix instance (postfix -c DIR) that discards the mail.
+
+On each receiver, for a small message and a large attachment, every tool runs
+once per round, in alternating order, so that the tools share the machine's
+ups and downs; the report gives the median and the range of the rounds and
+the median peak RSS. Nothing here passes or fails: the figures are reported,
+never asserted."""
 
 import argparse
 import email.policy
-import json
 import os
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from email.message import EmailMessage
 
 MIB = 1 << 20
@@ -23,11 +33,14 @@ PASSWORD = "bench-secret"
 SUBJECT = "Benchmark"
 TEXT = "A small text message for the benchmark.\nSecond line.\n"
 BIG_TEXT = "The attachment is 100 MiB of random bytes.\n"
-TRANSPORTS = {
-    # name: (postwick's SMTP_SERVER, curl URL, sink options)
-    "port 25": ("127.0.0.1:25", "smtp://127.0.0.1:25", []),
-    "implicit TLS": ("localhost:465", "smtps://localhost:465", ["--implicit-tls"]),
-}
+
+# Transports: postwick's SMTP_SERVER and curl's URL and options. postwick
+# speaks plain SMTP (with STARTTLS when offered) on port 25 and TLS from the
+# first byte on any other port.
+PLAIN = ("plain", "127.0.0.1:25", "smtp://127.0.0.1:25", [])
+STARTTLS = ("STARTTLS", "127.0.0.2:25", "smtp://127.0.0.2:25", ["--ssl-reqd"])
+IMPLICIT_TLS = ("implicit TLS", "127.0.0.1:465", "smtps://127.0.0.1:465", [])
+RECEIVERS = ("sink", "stunnel", "postfix")
 
 
 def sh(*command, **options):
@@ -35,7 +48,8 @@ def sh(*command, **options):
 
 
 def make_certificates(work):
-    """A private CA and a server certificate for localhost, 127.0.0.1 and ::1."""
+    """A private CA and a server certificate for localhost and the loopback
+    addresses the receivers listen on."""
     def openssl(*args):
         sh("openssl", *args, cwd=work)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -44,7 +58,7 @@ def make_certificates(work):
             "-addext", "keyUsage=critical,keyCertSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(work, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
@@ -91,6 +105,19 @@ def make_message(path, text, attachment=None):
         out.write(message.as_bytes())
 
 
+def wait_for_port(host, port, process, what, limit=20.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            raise SystemExit(f"{what} exited with status {process.returncode}")
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"{what} does not listen on {host}:{port}")
+
+
 class Sink:
     def __init__(self, binary, port, options, work):
         self.process = subprocess.Popen([binary, *options, str(port)], stdout=subprocess.PIPE,
@@ -103,64 +130,314 @@ class Sink:
         self.process.wait()
 
 
-def hyperfine(commands, warmup, runs, export):
-    """Median wall time in seconds of each named command."""
-    arguments = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup), "--runs", str(runs),
-                 "--export-json", export]
-    for name, command in commands:
-        arguments += ["--command-name", name, command]
-    subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
-    with open(export) as results:
-        return {result["command"]: result["median"] for result in json.load(results)["results"]}
+class SinkReceiver:
+    """smtp_sink on port 25 (plain) and 465 (TLS in-process)."""
+    transports = (PLAIN, IMPLICIT_TLS)
+
+    def __init__(self, args, work):
+        cert = [os.path.join(work, "server.pem"), os.path.join(work, "server.key")]
+        self.sinks = [Sink(args.sink, 25, [], work), Sink(args.sink, 465, ["--implicit-tls", *cert], work)]
+
+    def stop(self):
+        for sink in self.sinks:
+            sink.stop()
 
 
-def peak_rss_kib(command, repeats=3):
-    """The median of GNU time's maximum resident set size over a few runs."""
-    samples = []
-    for _ in range(repeats):
-        timed = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, check=True)
-        samples.append(int(timed.stderr.split()[-1]))
-    return statistics.median(samples)
+class StunnelReceiver:
+    """stunnel4 on port 465, TLS terminated there, plain on to smtp_sink on 2525."""
+    transports = (IMPLICIT_TLS,)
+
+    def __init__(self, args, work):
+        self.sink = Sink(args.sink, 2525, [], work)
+        config = os.path.join(work, "stunnel.conf")
+        with open(config, "w") as out:
+            out.write(f"foreground = yes\npid =\noutput = {work}/stunnel.log\n"
+                      f"[smtps]\naccept = 127.0.0.1:465\nconnect = 127.0.0.1:2525\n"
+                      f"cert = {work}/server.pem\nkey = {work}/server.key\n")
+        self.process = subprocess.Popen(["stunnel4", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for_port("127.0.0.1", 465, self.process, "stunnel4")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.sink.stop()
 
 
-def quote(argv):
-    return " ".join(arg if arg and all(c.isalnum() or c in "/._-=:@" for c in arg) else "'" + arg + "'"
-                    for arg in argv)
+POSTFIX_MASTER_CF = """\
+127.0.0.1:smtp inet n - n - - smtpd -o smtpd_tls_security_level=none
+127.0.0.2:smtp inet n - n - - smtpd
+127.0.0.1:submissions inet n - n - - smtpd -o smtpd_tls_wrappermode=yes
+cleanup   unix n - n - 0 cleanup
+qmgr      unix n - n 300 1 qmgr
+tlsmgr    unix - - n 1000? 1 tlsmgr
+rewrite   unix - - n - - trivial-rewrite
+bounce    unix - - n - 0 bounce
+defer     unix - - n - 0 bounce
+trace     unix - - n - 0 bounce
+verify    unix - - n - 1 verify
+flush     unix n - n 1000? 0 flush
+proxymap  unix - - n - - proxymap
+error     unix - - n - - error
+retry     unix - - n - - error
+discard   unix - - n - - discard
+anvil     unix - - n - 1 anvil
+scache    unix - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+"""
+
+
+class PostfixReceiver:
+    """A private Postfix instance, never the system's: its own configuration
+    directory, queue (on tmpfs, so that its fsync costs no disk) and SASL
+    database (Debian's smtpd reads smtpd.conf from the configuration
+    directory's sasl/). 127.0.0.1:25 is plain, 127.0.0.2:25 offers STARTTLS, 465 is TLS
+    wrapper mode; AUTH PLAIN through Cyrus SASL's sasldb; every message goes
+    to the discard transport."""
+    transports = (PLAIN, STARTTLS, IMPLICIT_TLS)
+
+    def __init__(self, args, work):
+        self.root = tempfile.mkdtemp(prefix="postwick-bench-postfix-", dir="/dev/shm")
+        self.process = None
+        try:
+            self.start(work)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, work):
+        os.chmod(self.root, 0o755)
+        root = self.root
+        self.config = os.path.join(root, "etc")
+        for name in ("etc", "etc/sasl", "data", "queue"):
+            os.mkdir(os.path.join(root, name))
+        for name in ("server.pem", "server.key"):
+            shutil.copy(os.path.join(work, name), self.config)
+        os.chmod(os.path.join(self.config, "server.key"), 0o600)
+        sasl = os.path.join(self.config, "sasl")
+        sasldb = os.path.join(sasl, "sasldb2")
+        subprocess.run(["saslpasswd2", "-p", "-c", "-f", sasldb, "-u", SENDER.split("@")[1], SENDER.split("@")[0]],
+                       input=PASSWORD.encode(), check=True)
+        shutil.chown(sasldb, "root", "postfix")
+        os.chmod(sasldb, 0o640)
+        with open(os.path.join(sasl, "smtpd.conf"), "w") as out:
+            out.write(f"pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: PLAIN\nsasldb_path: {sasldb}\n")
+        shutil.chown(os.path.join(root, "data"), "postfix", "postfix")
+        settings = {
+            "compatibility_level": "3.6",
+            "queue_directory": os.path.join(root, "queue"),
+            "data_directory": os.path.join(root, "data"),
+            "meta_directory": "/etc/postfix",
+            "maillog_file_prefixes": root,
+            "maillog_file": os.path.join(root, "maillog"),
+            "myhostname": "bench.localdomain",
+            "mydestination": "",
+            "inet_protocols": "ipv4",
+            "mynetworks": "127.0.0.0/8",
+            "smtpd_relay_restrictions": "permit_mynetworks, reject",
+            "smtpd_peername_lookup": "no",
+            "default_transport": "discard:",
+            "relay_transport": "discard:",
+            "local_transport": "discard:",
+            "alias_maps": "",
+            "alias_database": "",
+            "message_size_limit": "0",
+            "biff": "no",
+            "smtpd_tls_cert_file": os.path.join(self.config, "server.pem"),
+            "smtpd_tls_key_file": os.path.join(self.config, "server.key"),
+            "smtpd_tls_security_level": "may",
+            "smtpd_tls_auth_only": "no",
+            "smtpd_sasl_auth_enable": "yes",
+            "smtpd_sasl_type": "cyrus",
+            "smtpd_sasl_path": "smtpd",
+            "cyrus_sasl_config_path": sasl,
+        }
+        with open(os.path.join(self.config, "main.cf"), "w") as out:
+            out.writelines(f"{key} = {value}\n" for key, value in settings.items())
+        with open(os.path.join(self.config, "master.cf"), "w") as out:
+            out.write(POSTFIX_MASTER_CF)
+        self.postfix("check")
+        # start-fg keeps the master process a child of ours, whatever happens.
+        self.process = subprocess.Popen(["postfix", "-c", self.config, "start-fg"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for host, port in (("127.0.0.1", 25), ("127.0.0.2", 25), ("127.0.0.1", 465)):
+            wait_for_port(host, port, self.process, "postfix")
+
+    def postfix(self, *command):
+        checked = subprocess.run(["postfix", "-c", self.config, *command], capture_output=True)
+        if checked.returncode != 0:
+            raise SystemExit(f"postfix {' '.join(command)}: {checked.stderr.decode()}{self.log()}")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.root, "maillog")) as log:
+                return log.read()[-4000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.process is not None:
+            subprocess.run(["postfix", "-c", self.config, "stop"], capture_output=True)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+RECEIVER_CLASSES = {"sink": SinkReceiver, "stunnel": StunnelReceiver, "postfix": PostfixReceiver}
+
+
+class Tool:
+    """One command to time: a name, its argv and extra environment."""
+
+    def __init__(self, name, argv, env=None):
+        self.name, self.argv, self.env = name, argv, env
+
+
+def run_once(tool, work, measure_rss=False):
+    """Wall seconds of one run, or with measure_rss its peak RSS in KiB
+    (GNU time's %M: a child forked from this Python would count Python's own
+    pages); a failed run ends the benchmark."""
+    env = dict(os.environ, **(tool.env or {}))
+    rss_file = os.path.join(work, "rss.txt")
+    argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file, *tool.argv] if measure_rss else tool.argv
+    with open(os.path.join(work, "stderr.txt"), "w+b") as errors:
+        start = time.perf_counter()
+        process = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+        elapsed = time.perf_counter() - start
+        errors.seek(0)
+        text = errors.read().decode(errors="replace")
+    if process.returncode != 0 or (tool.name.startswith("postwick") and "send successfully" not in text):
+        raise SystemExit(f"{tool.name} failed (status {process.returncode}): {text}")
+    if measure_rss:
+        with open(rss_file) as result:
+            return int(result.read().split()[-1])
+    return elapsed
+
+
+def measure(tools, runs, warmup, work, rss_runs=0):
+    """Interleaved rounds: each tool once per round, the order reversed every
+    other round. Then `rss_runs` more rounds under GNU time for the peak RSS.
+    Returns {name: (wall samples, RSS samples)}."""
+    samples = {tool.name: ([], []) for tool in tools}
+    for round_number in range(warmup + runs):
+        order = tools if round_number % 2 == 0 else list(reversed(tools))
+        for tool in order:
+            elapsed = run_once(tool, work)
+            if round_number >= warmup:
+                samples[tool.name][0].append(elapsed)
+    for _ in range(rss_runs):
+        for tool in tools:
+            samples[tool.name][1].append(run_once(tool, work, measure_rss=True))
+    return samples
+
+
+def really_root():
+    """Root of the whole machine, not only of a user namespace of our own."""
+    with open("/proc/self/uid_map") as mapping:
+        return os.geteuid() == 0 and mapping.read().split() == ["0", "0", "4294967295"]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--postwick", help="the built postwick (omit to measure curl and the floor alone)")
+    parser.add_argument("--baseline", help="another build of postwick to time beside it, as \"postwick-base\"")
+    parser.add_argument("--variant", nargs="+", action="append", default=[], metavar="NAME PATH [VAR=VALUE]",
+                        help="one more postwick to time, under NAME, with extra environment variables")
     parser.add_argument("--sink", required=True)
+    parser.add_argument("--receivers", default=",".join(RECEIVERS),
+                        help="comma-separated, from " + ", ".join(RECEIVERS))
+    parser.add_argument("--messages", default="small,big", help="small, big or both")
     parser.add_argument("--attachment-mib", type=int, default=100)
-    parser.add_argument("--small-runs", type=int, default=30)
+    parser.add_argument("--small-runs", type=int, default=20)
     parser.add_argument("--big-runs", type=int, default=5)
+    parser.add_argument("--serve", choices=RECEIVERS,
+                        help="start this receiver, print its ports and wait for SIGTERM or SIGINT (for profiling)")
     args = parser.parse_args()
     args.sink = os.path.abspath(args.sink)
-    if args.postwick:
-        args.postwick = os.path.abspath(args.postwick)
+    receivers = [name.strip() for name in args.receivers.split(",") if name.strip()]
+    for name in receivers:
+        if name not in RECEIVERS:
+            parser.error(f"unknown receiver {name}")
+    args.receivers = receivers
+    if not really_root() and ("postfix" in receivers or args.serve == "postfix"):
+        parser.error("the Postfix receiver needs root (its daemons change to the postfix user);"
+                     " run as root or pass --receivers sink,stunnel")
+    args.messages = set(args.messages.split(","))
 
     work = tempfile.mkdtemp(prefix="postwick-bench-")
-    sinks = []
+    os.chmod(work, 0o755)
     try:
-        run_comparison(args, work, sinks)
+        if args.serve:
+            serve(args, work)
+        else:
+            run_comparison(args, work)
     finally:
-        for sink in sinks:
-            sink.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
-def run_comparison(args, work, sinks):
-    ca = make_certificates(work)
+def trust_private_ca(ca):
     # Trust comes from the private CA alone, given to each client in its own
     # way; the system's default directory stays, as for most users.
     for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"):
         os.environ.pop(variable, None)
     os.environ["SSL_CERT_FILE"] = ca
-    for port, (_, _, options) in zip((25, 465), TRANSPORTS.values()):
-        extra = [os.path.join(work, "server.pem"), os.path.join(work, "server.key")] if options else []
-        sinks.append(Sink(args.sink, port, options + extra, work))
+
+
+def serve(args, work):
+    trust_private_ca(make_certificates(work))
+    receiver = RECEIVER_CLASSES[args.serve](args, work)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    # A background job ignores SIGINT; either signal stops the receiver cleanly.
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)
+    try:
+        print(f"{args.serve} serving in network namespace of pid {os.getpid()}:",
+              ", ".join(f"{name} {server}" for name, server, _, _ in receiver.transports), flush=True)
+        print("certificates and configuration under", work, flush=True)
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        receiver.stop()
+
+
+def postwick_builds(args):
+    builds = []  # (name, path, environment)
+    if args.postwick:
+        builds.append(("postwick", os.path.abspath(args.postwick), None))
+    if args.baseline:
+        builds.append(("postwick-base", os.path.abspath(args.baseline), None))
+    for variant in args.variant:
+        if len(variant) < 2:
+            raise SystemExit("--variant needs NAME PATH [VAR=VALUE ...]")
+        env = dict(item.split("=", 1) for item in variant[2:])
+        builds.append(("postwick-" + variant[0], os.path.abspath(variant[1]), env))
+    return builds
+
+
+def postwick_home(work, build, server):
+    """A directory with the binary (linked) and its postwick.ini for one server."""
+    name, path, _ = build
+    home = os.path.join(work, "home", name, server.replace(":", "-"))
+    if not os.path.isdir(home):
+        os.makedirs(home)
+        os.symlink(path, os.path.join(home, "postwick"))
+        with open(os.path.join(home, "postwick.ini"), "w") as ini:
+            ini.write(f"[global]\nSEND_MAIL = {SENDER}\nMAIL_KEY = `{PASSWORD}`\nSMTP_SERVER = {server}\n")
+    return os.path.join(home, "postwick")
+
+
+def run_comparison(args, work):
+    ca = make_certificates(work)
+    trust_private_ca(ca)
+    builds = postwick_builds(args)
 
     attachment = os.path.join(work, "attachment.bin")
     with open(attachment, "wb") as out:
@@ -168,114 +445,120 @@ def run_comparison(args, work, sinks):
             out.write(os.urandom(MIB))
     size = args.attachment_mib * MIB
     small_eml, big_eml = os.path.join(work, "small.eml"), os.path.join(work, "big.eml")
-    make_message(small_eml, TEXT)
-    make_message(big_eml, BIG_TEXT, attachment)
+    big_case = f"{args.attachment_mib} MiB"
+    cases = {}
+    if "small" in args.messages:
+        make_message(small_eml, TEXT)
+        cases["small"] = (TEXT, None, small_eml)
+    if "big" in args.messages:
+        make_message(big_eml, BIG_TEXT, attachment)
+        cases[big_case] = (BIG_TEXT, attachment, big_eml)
 
-    cases = {"small": (TEXT, None, small_eml), "100 MiB": (BIG_TEXT, attachment, big_eml)}
-    cases = {(f"{args.attachment_mib} MiB" if name != "small" else name): case for name, case in cases.items()}
-    rows = []  # (case, transport, tool, median seconds, peak RSS KiB)
-    for transport, (server, url, _) in TRANSPORTS.items():
-        postwick = None
-        if args.postwick:
-            home = os.path.join(work, "postwick-" + transport.replace(" ", "-"))
-            os.mkdir(home)
-            os.symlink(args.postwick, os.path.join(home, "postwick"))
-            with open(os.path.join(home, "postwick.ini"), "w") as ini:
-                ini.write(f"[global]\nSEND_MAIL = {SENDER}\nMAIL_KEY = `{PASSWORD}`\nSMTP_SERVER = {server}\n")
-            postwick = os.path.join(home, "postwick")
-        for case, (text, attach, eml) in cases.items():
-            commands = []
-            if postwick:
-                argv = [postwick, "-r", RECIPIENT, "-s", SUBJECT, "-t", text] + (["-a", attach] if attach else [])
-                check = subprocess.run(argv, capture_output=True)
-                if check.returncode != 0 or b"send successfully" not in check.stderr:
-                    raise SystemExit(f"postwick failed ({transport}, {case}): {check.stderr.decode()}")
-                commands.append(("postwick", argv))
-            commands.append(("curl", ["curl", "-sS", "--url", url, "--cacert", ca, "--mail-from", SENDER,
-                                      "--mail-rcpt", RECIPIENT, "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir",
-                                      "-T", eml]))
-            if attach and transport == next(iter(TRANSPORTS)):
-                commands.append(("base64", ["base64", attach]))
-            big = attach is not None
-            medians = hyperfine([(name, quote(argv)) for name, argv in commands],
-                                warmup=1 if big else 3, runs=args.big_runs if big else args.small_runs,
-                                export=os.path.join(work, "hyperfine.json"))
-            for name, argv in commands:
-                rows.append((case, "-" if name == "base64" else transport, name, medians[name],
-                             peak_rss_kib(argv)))
-
-    trust = []  # (label, {tool: median seconds}, failure text)
-    if args.postwick:
-        bundle, hashed, roots = make_trust_stores(work, ca)
-        server, url, _ = TRANSPORTS["implicit TLS"]
-        postwick_argv = [os.path.join(work, "postwick-implicit-TLS", "postwick"),
-                         "-r", RECIPIENT, "-s", SUBJECT, "-t", TEXT]
-        curl_argv = ["curl", "-sS", "--url", url, "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
-                     "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", small_eml]
-        curl_trust = {"SSL_CERT_FILE": "--cacert", "SSL_CERT_DIR": "--capath"}
-        saved = dict(os.environ)
-        for label, variable, value in (("SSL_CERT_FILE=bundle", "SSL_CERT_FILE", bundle),
-                                       ("SSL_CERT_DIR=hashed", "SSL_CERT_DIR", hashed)):
-            os.environ.pop("SSL_CERT_FILE", None)
-            os.environ.pop("SSL_CERT_DIR", None)
-            os.environ[variable] = value
-            try:
-                failures = [name + ": " + check.stderr.decode(errors="replace").strip()
-                            for name, check in (("postwick", subprocess.run(postwick_argv, capture_output=True)),
-                                                ("curl", subprocess.run(curl_argv + [curl_trust[variable], value],
-                                                                        capture_output=True)))
-                            if check.returncode != 0]
-                if failures:
-                    trust.append((label, {}, "; ".join(failures)))
-                    continue
-                medians = hyperfine([("postwick", quote(postwick_argv)),
-                                     ("curl", quote(curl_argv + [curl_trust[variable], value]))],
-                                    warmup=3, runs=args.small_runs, export=os.path.join(work, "hyperfine.json"))
-                trust.append((label, medians, ""))
-            finally:
-                os.environ.clear()
-                os.environ.update(saved)
-        report(rows, size, trust, roots)
-    else:
-        report(rows, size, trust, 0)
+    rows = []  # (receiver, transport, case, tool, wall samples, RSS samples)
+    floor_done = False
+    trust = None
+    for receiver_name in args.receivers:
+        print(f"measuring on {receiver_name} ...", file=sys.stderr, flush=True)
+        receiver = RECEIVER_CLASSES[receiver_name](args, work)
+        try:
+            for transport, server, url, curl_options in receiver.transports:
+                for case, (text, attach, eml) in cases.items():
+                    tools = []
+                    for build in builds:
+                        argv = [postwick_home(work, build, server), "-r", RECIPIENT, "-s", SUBJECT, "-t", text]
+                        tools.append(Tool(build[0], argv + (["-a", attach] if attach else []), build[2]))
+                    tools.append(Tool("curl", ["curl", "-sS", "--url", url, *curl_options, "--cacert", ca,
+                                               "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+                                               "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", eml]))
+                    if attach and not floor_done:
+                        tools.append(Tool("base64", ["base64", attach]))
+                        floor_done = True
+                    big = attach is not None
+                    samples = measure(tools, args.big_runs if big else args.small_runs, 1 if big else 2, work,
+                                      rss_runs=3)
+                    for tool in tools:
+                        walls, rss = samples[tool.name]
+                        rows.append((receiver_name, "-" if tool.name == "base64" else transport, case, tool.name,
+                                     walls, rss))
+            if receiver_name == "sink" and args.postwick and "small" in cases:
+                trust = measure_trust_stores(args, work, ca, builds[0], small_eml)
+        finally:
+            receiver.stop()
+    report(rows, size, big_case, trust)
 
 
-def report(rows, size, trust, roots):
+def measure_trust_stores(args, work, ca, build, small_eml):
+    """The small TLS message with the system's roots and the private CA as one
+    bundle file and as a hashed directory: what loading the roots costs."""
+    bundle, hashed, roots = make_trust_stores(work, ca)
+    _, server, url, _ = IMPLICIT_TLS
+    postwick_argv = [postwick_home(work, build, server), "-r", RECIPIENT, "-s", SUBJECT, "-t", TEXT]
+    curl_argv = ["curl", "-sS", "--url", url, "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+                 "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", small_eml]
+    results = []  # (label, {tool: median seconds})
+    saved = dict(os.environ)
+    for label, variable, value, curl_option in (("SSL_CERT_FILE=bundle", "SSL_CERT_FILE", bundle, "--cacert"),
+                                                ("SSL_CERT_DIR=hashed", "SSL_CERT_DIR", hashed, "--capath")):
+        os.environ.pop("SSL_CERT_FILE", None)
+        os.environ.pop("SSL_CERT_DIR", None)
+        os.environ[variable] = value
+        try:
+            samples = measure([Tool("postwick", postwick_argv), Tool("curl", curl_argv + [curl_option, value])],
+                              args.small_runs, 2, work)
+            results.append((label, {name: statistics.median(walls) for name, (walls, _) in samples.items()}))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+    return roots, results
+
+
+def report(rows, size, big_case, trust):
     print()
-    print(f"{'message':<10} {'transport':<13} {'tool':<9} {'median':>10} {'peak RSS':>11}")
-    for case, transport, tool, median, rss in rows:
-        print(f"{case:<10} {transport:<13} {tool:<9} {median * 1000:>8.1f} ms {rss / 1024:>7.1f} MiB")
-    by = {(case, transport, tool): (median, rss) for case, transport, tool, median, rss in rows}
-    if not any(tool == "postwick" for _, _, tool, _, _ in rows):
+    print(f"{'receiver':<9} {'transport':<13} {'message':<8} {'tool':<16} {'median':>10} {'range':>21} {'peak RSS':>11}")
+    for receiver, transport, case, tool, walls, rss in rows:
+        span = f"{min(walls) * 1000:.1f}-{max(walls) * 1000:.1f} ms"
+        print(f"{receiver:<9} {transport:<13} {case:<8} {tool:<16} {statistics.median(walls) * 1000:>7.1f} ms "
+              f"{span:>21} {statistics.median(rss) / 1024 if rss else 0:>7.1f} MiB")
+    by = {(receiver, transport, case, tool): (statistics.median(walls), statistics.median(rss) if rss else 0)
+          for receiver, transport, case, tool, walls, rss in rows}
+    postwicks = sorted({tool for _, _, _, tool, _, _ in rows if tool.startswith("postwick")},
+                       key=lambda name: (name != "postwick", name))
+    if not postwicks:
         print("\npostwick was not measured (no --postwick): targets not evaluated.")
         return
-    print("\ntargets (reported, not enforced):")
-    big_case = next(case for case, _, _, _, _ in rows if case != "small")
-    floor = by[(big_case, "-", "base64")][0]
-    for transport in TRANSPORTS:
-        ratio = by[("small", transport, "postwick")][0] / by[("small", transport, "curl")][0]
-        verdict(f"small, {transport}: postwick / curl", ratio, 1.0)
-    for transport in TRANSPORTS:
-        postwick = by[(big_case, transport, "postwick")]
-        verdict(f"{big_case}, {transport}: postwick / curl (pre-built)",
-                postwick[0] / by[(big_case, transport, "curl")][0], 1.0)
-        verdict(f"{big_case}, {transport}: postwick / base64 floor", postwick[0] / floor, 2.5)
-        limit = (1.05 * size + 8 * MIB) / 1024
-        verdict(f"{big_case}, {transport}: peak RSS / (1.05 x attachment + 8 MiB)", postwick[1] / limit, 1.0,
-                f"{postwick[1] / 1024:.1f} MiB of {limit / 1024:.1f} MiB")
+    print("\nratios of medians in the same run (targets reported, not enforced):")
+    floor = next((median for (_, _, _, tool), (median, _) in by.items() if tool == "base64"), None)
+    limit = (1.05 * size + 8 * MIB) / 1024
+    seen = []
+    for receiver, transport, case, _, _, _ in rows:
+        if transport == "-" or (receiver, transport, case) in seen:
+            continue
+        seen.append((receiver, transport, case))
+        curl = by[(receiver, transport, case, "curl")][0]
+        where = f"{receiver}, {transport}, {case}:"
+        for name in postwicks:
+            if (receiver, transport, case, name) not in by:
+                continue
+            wall, rss = by[(receiver, transport, case, name)]
+            verdict(f"{where} {name} / curl", wall / curl, 1.0)
+            if name != "postwick" and (receiver, transport, case, "postwick") in by:
+                print(f"  {where + ' postwick / ' + name:<66} {by[(receiver, transport, case, 'postwick')][0] / wall:6.2f}")
+            if case == big_case and name == "postwick":
+                if floor and receiver == "sink":
+                    verdict(f"{where} postwick / base64 floor", wall / floor, 2.5)
+                verdict(f"{where} peak RSS / (1.05 x attachment + 8 MiB)", rss / limit, 1.0,
+                        f"{rss / 1024:.1f} MiB of {limit / 1024:.1f} MiB")
     if trust:
-        print(f"\nTLS start-up, small message over implicit TLS, {roots} trusted roots"
+        roots, results = trust
+        print(f"\nTLS start-up, small message over implicit TLS to the sink, {roots} trusted roots"
               " (the system's and the private CA) given as:")
-        for label, medians, failure in trust:
-            if failure:
-                print(f"  {label:<22} failed: {failure}")
-            else:
-                print(f"  {label:<22} postwick {medians['postwick'] * 1000:7.1f} ms   curl {medians['curl'] * 1000:7.1f} ms")
+        for label, medians in results:
+            print(f"  {label:<22} postwick {medians['postwick'] * 1000:7.1f} ms   curl {medians['curl'] * 1000:7.1f} ms")
 
 
 def verdict(label, ratio, target, detail=""):
     mark = "met" if ratio <= target else "MISSED"
-    print(f"  {label:<62} {ratio:6.2f} (target <= {target:.2f}) {mark}" + (f"  [{detail}]" if detail else ""))
+    print(f"  {label:<66} {ratio:6.2f} (target <= {target:.2f}) {mark}" + (f"  [{detail}]" if detail else ""))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ constexpr std::size_t kBufferSize = 4096;
 // generous on purpose, yet keep a hostile server from growing our memory.
 constexpr std::size_t kMaxReplyLine = 64 * 1024;  // bytes of one line, without its line end
 constexpr std::size_t kMaxReply = 1024 * 1024;    // bytes of a whole reply as received
+// The largest plaintext of one TLS record (RFC 8446 section 5.1, RFC 5246
+// section 6.2.1). A smaller write under TLS becomes a smaller record, and every
+// record costs the receiver a read and a decryption of its own.
+constexpr std::size_t kTlsBlockSize = 16384;
 constexpr std::string_view kLocalName = "localhost";
 // The code of a well-formed reply line, or 0.
 int lineCode(std::string_view line) {
@@ -181,13 +185,13 @@ Status DataWriter::write(std::string_view piece) {
   while (!piece.empty()) {
     // Encoding at most one buffer's worth at a time keeps the buffer small
     // whatever the size of the piece.
-    std::size_t take = std::min(piece.size(), kBufferSize);
+    std::size_t take = std::min(piece.size(), blockSize_);
     encoder_.encode(piece.substr(0, take), buffer_);
     piece.remove_prefix(take);
     std::size_t sent = 0;
-    for (; buffer_.size() - sent >= kBufferSize; sent += kBufferSize) {
+    for (; buffer_.size() - sent >= blockSize_; sent += blockSize_) {
       // More data follows every full block; the tail goes out with writeAll.
-      Status written = client_->stream_.writeBlock(std::string_view(buffer_).substr(sent, kBufferSize),
+      Status written = client_->stream_.writeBlock(std::string_view(buffer_).substr(sent, blockSize_),
                                                    deadlineAfter(client_->limits_.dataBlock, timeoutText));
       if (!written) {
         SmtpClient* client = std::exchange(client_, nullptr);
@@ -429,7 +433,7 @@ Status SmtpClient::rcpt(std::string_view to) {
 Result<DataWriter> SmtpClient::data() {
   Result<Reply> reply = command("DATA", 354, Accept::kExact, limits_.dataInitiation, "DATA");
   if (!reply) return fail(std::move(reply).takeError());
-  return DataWriter(*this);
+  return DataWriter(*this, stream_.secure() ? kTlsBlockSize : kBufferSize);
 }
 
 Status SmtpClient::quit() {

@@ -153,8 +153,11 @@ class DotEncoder {
 class SmtpClient;
 
 // The message data of one transaction, opened by SmtpClient::data(). Bytes go
-// out whenever 4096 of them are buffered; close() sends the rest together
-// with the terminating line in one write and reads the reply (code 250).
+// out in blocks whenever a block's worth is buffered: 4096 bytes on a plain
+// connection, 16384 under TLS (the plaintext of one full TLS record, so each
+// block is one record and the receiver opens a quarter as many). close() sends
+// the rest together with the terminating line in one write and reads the reply
+// (code 250).
 class DataWriter {
  public:
   Status write(std::string_view piece);
@@ -162,9 +165,10 @@ class DataWriter {
 
  private:
   friend class SmtpClient;
-  explicit DataWriter(SmtpClient& client) : client_(&client) {}
+  DataWriter(SmtpClient& client, std::size_t blockSize) : client_(&client), blockSize_(blockSize) {}
 
   SmtpClient* client_;
+  std::size_t blockSize_;
   DotEncoder encoder_;
   std::string buffer_;
 };

@@ -33,6 +33,16 @@ constexpr std::chrono::seconds kCloseNotifyLimit{5};
 // Waits until `fd` is ready for `events` or the deadline passes. Readiness
 // includes errors and hang-ups: the following read or write reports them.
 Status waitFor(int fd, short events, const Deadline& deadline) {
+  if ((events & POLLIN) != 0) {
+    // Whatever has arrived is acknowledged at once while we wait for more. A
+    // server whose small writes wait for our acknowledgement (Nagle's
+    // algorithm: its greeting behind a TLS 1.3 session ticket, say) would
+    // otherwise stall for the delayed ACK's 40 ms. Linux keeps the mode only
+    // for a while, so it is asked for before every wait; on a socket that is
+    // not TCP (a test's socketpair) the call fails harmlessly.
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
   for (;;) {
     auto left = std::chrono::ceil<milliseconds>(deadline.at - Clock::now());
     if (left.count() <= 0) return makeError(std::string(deadline.timeoutText));

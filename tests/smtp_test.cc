@@ -507,12 +507,13 @@ TEST(DotEncoder, EncodesEveryState) {
 }
 
 // A message full of dots, CRs and LFs fed in different piece sizes gives the
-// bytes of the byte-by-byte rule on the wire, sent in 4096-byte blocks with the tail and the
+// bytes of the byte-by-byte rule on the wire, sent in full blocks (4096 bytes on
+// a plain connection, one TLS record's 16384 under TLS) with the tail and the
 // terminating line in one final write.
 TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
   std::mt19937 random(7);
   const char alphabet[] = {'.', '\r', '\n', 'a', 'b', ' '};
-  std::string message(20000, ' ');
+  std::string message(40000, ' ');
   for (char& c : message) c = alphabet[random() % sizeof alphabet];
 
   // The encoding rule byte by byte, as the protocol states it.
@@ -532,10 +533,21 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
     }
   }
   expected += state == kLineStart ? ".\r\n" : state == kAfterCr ? "\n.\r\n" : "\r\n.\r\n";
-  for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, message.size()}) {
-    SCOPED_TRACE(pieceSize);
+  struct Shape {
+    bool secure;
+    std::size_t block;
+  };
+  std::vector<std::pair<Shape, std::size_t>> cases;
+  for (Shape shape : {Shape{false, 4096}, Shape{true, 16384}}) {
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{16385}, message.size()}) {
+      cases.push_back({shape, pieceSize});
+    }
+  }
+  for (auto [shape, pieceSize] : cases) {
+    auto [secure, block] = shape;
+    SCOPED_TRACE(::testing::Message() << (secure ? "TLS" : "plain") << ", pieces of " << pieceSize);
     ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\nC: DATA\r\nS: 354 go\r\n", scriptLines("C: ", expected),
-                                "S: 250 queued\r\n"}));
+                                "S: 250 queued\r\n"}), secure);
     SmtpClient client(peer, "mx.example");
     ASSERT_TRUE(client.open().ok());
     ASSERT_TRUE(client.greet().ok());
@@ -548,9 +560,9 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
     ASSERT_EQ("ok", outcome(data->close()));
     std::vector<std::size_t> dataWrites(peer.writes().begin() + static_cast<long>(writesBefore) + 1,
                                         peer.writes().end());
-    ASSERT_FALSE(dataWrites.empty());
-    for (std::size_t i = 0; i + 1 < dataWrites.size(); ++i) EXPECT_EQ(4096u, dataWrites[i]);
-    EXPECT_EQ(expected.size() % 4096, dataWrites.back());
+    ASSERT_EQ(expected.size() / block + 1, dataWrites.size());
+    for (std::size_t i = 0; i + 1 < dataWrites.size(); ++i) EXPECT_EQ(block, dataWrites[i]);
+    EXPECT_EQ(expected.size() % block, dataWrites.back());
     // Full blocks may be held back by the kernel to fill segments; the tail with
     // the terminating line is a plain write, so nothing waits while the reply does.
     std::vector<bool> blocks(peer.blockWrites().begin() + static_cast<long>(writesBefore) + 1,

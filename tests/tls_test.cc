@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -100,7 +101,15 @@ struct ServerLog {
   int version = 0;
   std::vector<std::string> lines;  // client lines, CR LF removed
   bool closeNotify = false;
+  std::vector<std::size_t> records;  // the length of each TLS record received
 };
+
+// Notes the length field of each TLS record header the server receives.
+void noteRecord(int writing, int, int contentType, const void* bytes, std::size_t size, SSL*, void* log) {
+  if (writing != 0 || contentType != SSL3_RT_HEADER || size < 5) return;
+  const auto* header = static_cast<const unsigned char*>(bytes);
+  static_cast<ServerLog*>(log)->records.push_back(std::size_t{header[3]} << 8 | header[4]);
+}
 
 // One connection of the test server: blocking socket, optional TLS.
 class ServerConnection {
@@ -114,6 +123,8 @@ class ServerConnection {
   bool handshake() {
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
+    SSL_set_msg_callback(ssl_, noteRecord);
+    SSL_set_msg_callback_arg(ssl_, &log_);
     if (SSL_accept(ssl_) != 1) return false;
     log_.handshake = true;
     const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
@@ -484,6 +495,78 @@ TEST_F(TlsTest, RenegotiationByTheServerIsRefused) {
   const ServerLog& log = server.finish();
   EXPECT_EQ(SSL_R_NO_RENEGOTIATION, serverFailure);
   EXPECT_TRUE(log.lines.empty());
+}
+
+// Under TLS the message data goes out in full records (16384 bytes of
+// plaintext each), over implicit TLS and after STARTTLS alike: a receiver
+// opens one record per 16 KiB, not one per 4 KiB.
+TEST_F(TlsTest, MessageDataTravelsInFullRecords) {
+  std::string line(78, 'x');
+  line += "\r\n";
+  std::string message;
+  while (message.size() < 3 * 16384) message += line;
+  const std::size_t wireSize = message.size() + 3;  // and ".\r\n"
+  struct Row {
+    const char* label;
+    int version;
+    Connection connection;
+  } rows[] = {
+      {"implicit TLS 1.2", TLS1_2_VERSION, Connection::kTls},
+      {"implicit TLS 1.3", TLS1_3_VERSION, Connection::kTls},
+      {"STARTTLS, TLS 1.3", TLS1_3_VERSION, Connection::kPlain},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    bool startTls = row.connection == Connection::kPlain;
+    TestServer server({dnsLeaf_, row.version, row.version}, [startTls](ServerConnection& c) {
+      if (!startTls && !c.handshake()) return;
+      c.send("220 mx.test ESMTP\r\n");
+      c.readLine();
+      if (startTls) {
+        c.send("250-mx.test\r\n250 STARTTLS\r\n");
+        c.readLine();
+        c.send("220 go ahead\r\n");
+        if (!c.handshake()) return;
+        c.readLine();
+      }
+      c.send("250 mx.test\r\n");
+      for (const char* reply : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+        c.readLine();
+        c.send(reply);
+      }
+      while (std::optional<std::string> data = c.readLine()) {
+        if (*data == ".") break;
+      }
+      c.send("250 queued\r\n");
+      c.readLine();
+      c.send("221 bye\r\n");
+      c.expectEnd();
+    });
+    Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), row.connection, "mx.test");
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    SmtpClient client(**stream, "mx.test");
+    ASSERT_EQ("ok", outcome(client.open()));
+    ASSERT_EQ("ok", outcome(client.greet()));
+    if (startTls) {
+      ASSERT_EQ("ok", outcome(client.startTls()));
+    }
+    ASSERT_EQ("ok", outcome(client.mail("a@mx.test")));
+    ASSERT_EQ("ok", outcome(client.rcpt("b@mx.test")));
+    Result<DataWriter> data = client.data();
+    ASSERT_TRUE(data.ok());
+    ASSERT_EQ("ok", outcome(data->write(message)));
+    ASSERT_EQ("ok", outcome(data->close()));
+    ASSERT_EQ("ok", outcome(client.quit()));
+
+    const ServerLog& log = server.finish();
+    EXPECT_EQ(static_cast<long>(message.size() / line.size()),
+              std::count(log.lines.begin(), log.lines.end(), std::string(78, 'x')));
+    // A full record's ciphertext is its 16384 bytes and the cipher's overhead;
+    // the handshake's records, the commands and the tail are all far smaller.
+    std::size_t fullRecords = std::count_if(log.records.begin(), log.records.end(),
+                                            [](std::size_t length) { return length > 16384; });
+    EXPECT_EQ(wireSize / 16384, fullRecords);
+  }
 }
 
 TEST_F(TlsTest, HandshakeTimeLimit) {
