@@ -506,4 +506,29 @@ std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName) {
   return std::make_unique<SocketStream>(fd, std::move(peerName));
 }
 
+TrustLocations trustLocations() {
+  TrustLocations locations;
+  const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
+  const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
+  if (fileVariable != nullptr && *fileVariable != '\0') {
+    locations.files.emplace_back(fileVariable);
+  } else {
+    locations.files.emplace_back(X509_get_default_cert_file());
+  }
+  if (dirVariable != nullptr && *dirVariable != '\0') {
+    std::string_view list = dirVariable;
+    while (!list.empty()) {
+      std::size_t colon = list.find(':');
+      std::string_view entry = list.substr(0, colon);
+      if (!entry.empty()) locations.directories.emplace_back(entry);
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+  } else {
+    locations.directories.emplace_back(X509_get_default_cert_dir());
+  }
+  return locations;
+}
+
+void loadTlsConfiguration() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
 }  // namespace postwick

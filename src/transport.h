@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -90,6 +91,20 @@ Result<HostPort> splitHostPort(std::string_view address);
 // connecting to IP:PORT".
 Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
                                            std::chrono::milliseconds timeout);
+
+// What TLS reads from the file system once connected: the trusted roots
+// file (SSL_CERT_FILE, else the system's bundle) and hashed directories
+// (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
+// paths as configured, links not resolved.
+struct TrustLocations {
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+};
+TrustLocations trustLocations();
+
+// Loads the TLS library's own configuration file now instead of at the first
+// handshake, so that it is read while every file is still readable.
+void loadTlsConfiguration();
 
 // Wraps an already connected socket (a test's socketpair, for one); the stream
 // owns `fd` from then on. `peerName` names the peer in failure texts.
