@@ -41,14 +41,19 @@
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
-// The sanitizer runtimes check for leaks at exit from a helper process that
-// they clone and that attaches to the program with ptrace, reading /proc.
+// Sanitizer builds only: the runtimes check for leaks at exit from a helper
+// process that they clone and that attaches to the program with ptrace and
+// reads /proc; and they name functions and lines in a report through a
+// symbolizer program that they start at the first report.
 #if defined(__SANITIZE_ADDRESS__)
 #define POSTWICK_SANITIZER_RUNTIME 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define POSTWICK_SANITIZER_RUNTIME 1
 #endif
+#endif
+#ifdef POSTWICK_SANITIZER_RUNTIME
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace postwick {
@@ -348,6 +353,15 @@ void addTimeZone(std::vector<std::string>& paths) {
   if (zone != nullptr && *zone == '/') paths.emplace_back(zone);
 }
 
+// Sanitizer builds: starts the symbolizer now, outside the confinement, so
+// that a report made later still names functions and lines.
+void startSymbolizer() {
+#ifdef POSTWICK_SANITIZER_RUNTIME
+  char frame[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&::getpid), "%F", frame, sizeof frame);
+#endif
+}
+
 }  // namespace
 
 const ConfinementKernel& systemConfinementKernel() {
@@ -382,6 +396,7 @@ Confinement confineProcess(const ConfinementKernel& kernel) {
   ::tzset();
   loadTlsConfiguration();
   loadNameServiceModules();
+  startSymbolizer();
   // Required for both without privileges, and keeps a later program from
   // gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;

@@ -136,10 +136,12 @@ struct Scene {
     fs::create_directories(root / "private");
     fs::create_directories(root / "roots");
     fs::create_directories(root / "hashed");
+    fs::create_directories(root / "bundle");
     privateFile = root / "private" / "notes.txt";
     std::ofstream(privateFile) << "private\n";
-    trustFile = root / "roots" / "ca.pem";
-    std::ofstream(trustFile) << "a certificate\n";
+    std::ofstream(root / "roots" / "ca.pem") << "a certificate\n";
+    trustFile = root / "bundle" / "bundle.pem";
+    std::ofstream(trustFile) << "certificates\n";
     trustDirectory = root / "hashed";
     fs::create_symlink("../roots/ca.pem", trustDirectory / "0a1b2c3d.0");
   }
