@@ -59,6 +59,12 @@
 namespace postwick {
 namespace {
 
+#ifdef POSTWICK_NO_CONFINEMENT
+constexpr bool kConfinementBuilt = false;  // a developer's build for debugging
+#else
+constexpr bool kConfinementBuilt = true;
+#endif
+
 // What a run reads once it has confined itself, found by tracing runs of
 // every path (TLS from the first byte, STARTTLS on port 25, plain to a local
 // server) with strace -f -e trace=%file:
@@ -74,8 +80,9 @@ namespace {
 //                                  each a link into /usr/share/ca-certificates;
 //                                  the SSL_CERT_FILE file or the system's
 //                                  bundle (/usr/lib/ssl/cert.pem)
-//   TLS configuration              /usr/lib/ssl/openssl.cnf, at the first
-//                                  handshake: loaded here before confining
+//   TLS configuration              /usr/lib/ssl/openssl.cnf at the first
+//                                  handshake (one that reads other files is
+//                                  loaded before confining instead)
 //   time zone                      /etc/localtime, read at the Date header
 //                                  before confining; TZ names a file in the
 //                                  zoneinfo tree (TZDIR)
@@ -120,7 +127,8 @@ void loadNameServiceModules() {
     std::string_view database = line.substr(0, colon);
     while (!database.empty() && (database.front() == ' ' || database.front() == '\t')) database.remove_prefix(1);
     while (!database.empty() && (database.back() == ' ' || database.back() == '\t')) database.remove_suffix(1);
-    if (database != "hosts" && database != "services") continue;
+    // Only host names are looked up: a numeric port needs no service name.
+    if (database != "hosts") continue;
 
     std::string_view services = line.substr(colon + 1);
     bool inAction = false;  // "[NOTFOUND=return]"
@@ -281,66 +289,126 @@ constexpr long kRefusedSystemCalls[] = {
     SYS_reboot, SYS_bpf,
 };
 
+// The filter program, built with symbolic jump targets that are resolved to
+// the forward offsets of classic BPF once every instruction is placed.
+class FilterProgram {
+ public:
+  enum Target : std::size_t { kCloneCheck = SIZE_MAX - 4, kAllow, kDeny, kNoSystemCall, kNext };
+
+  void statement(std::uint16_t code, std::uint32_t k) { program_.push_back({BPF_STMT(code, k), kNext, kNext}); }
+  void branch(std::uint16_t code, std::uint32_t k, std::size_t whenTrue, std::size_t whenFalse) {
+    program_.push_back({BPF_JUMP(code, k, 0, 0), whenTrue, whenFalse});
+  }
+  std::size_t size() const { return program_.size(); }
+  // Makes the jumps of instruction `at` that lead to kNext lead to `target`.
+  void patch(std::size_t at, bool whenTrue, std::size_t target) {
+    (whenTrue ? program_[at].whenTrue : program_[at].whenFalse) = target;
+  }
+
+  // Appends the check of clone's flags and the three returns, and resolves
+  // every jump.
+  std::vector<sock_filter> finish() {
+    const std::size_t cloneCheck = program_.size();
+    // A new thread shares the process; a new process does not.
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+    branch(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, kAllow, kDeny);
+    const std::size_t allow = program_.size();
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+    std::vector<sock_filter> filter;
+    for (std::size_t i = 0; i < program_.size(); ++i) {
+      sock_filter code = program_[i].code;
+      if (BPF_CLASS(code.code) == BPF_JMP && BPF_OP(code.code) == BPF_JA) {
+        code.k = offset(i, program_[i].whenTrue, cloneCheck, allow);  // an unconditional jump's offset is k
+      } else if (BPF_CLASS(code.code) == BPF_JMP) {
+        code.jt = offset(i, program_[i].whenTrue, cloneCheck, allow);
+        code.jf = offset(i, program_[i].whenFalse, cloneCheck, allow);
+      }
+      filter.push_back(code);
+    }
+    return filter;
+  }
+
+ private:
+  // Every jump of classic BPF goes forward, by at most 255 instructions for
+  // a conditional one; the program stays far below that.
+  static std::uint8_t offset(std::size_t from, std::size_t target, std::size_t cloneCheck, std::size_t allow) {
+    std::size_t to = target == kNext         ? from + 1
+                     : target == kCloneCheck ? cloneCheck
+                     : target >= kAllow      ? allow + (target - kAllow)
+                                             : target;
+    return static_cast<std::uint8_t>(to - from - 1);
+  }
+
+  struct Instruction {
+    sock_filter code;
+    std::size_t whenTrue;
+    std::size_t whenFalse;
+  };
+  std::vector<Instruction> program_;
+};
+
+// A system call and what the filter answers it with.
+struct Decision {
+  std::uint32_t number;
+  std::size_t target;  // FilterProgram::kDeny, kNoSystemCall or kCloneCheck
+};
+
+// A binary search over the sorted decisions, so that the kernel, which tries
+// the filter on every system call number when it is installed, and every
+// call afterwards pass a handful of comparisons, not one per refused call.
+void searchTree(FilterProgram& program, const std::vector<Decision>& decisions, std::size_t low, std::size_t high) {
+  if (high - low <= 2) {
+    for (std::size_t i = low; i < high; ++i) {
+      program.branch(BPF_JMP | BPF_JEQ | BPF_K, decisions[i].number, decisions[i].target, FilterProgram::kNext);
+    }
+    program.branch(BPF_JMP | BPF_JA, 0, FilterProgram::kAllow, FilterProgram::kAllow);
+    return;
+  }
+  const std::size_t middle = low + (high - low) / 2;
+  const std::size_t split = program.size();
+  program.branch(BPF_JMP | BPF_JGE | BPF_K, decisions[middle].number, FilterProgram::kNext, FilterProgram::kNext);
+  searchTree(program, decisions, low, middle);
+  program.patch(split, true, program.size());
+  searchTree(program, decisions, middle, high);
+}
+
 Status installSeccompFilter() {
   if (kAuditArch == 0) return makeError("no seccomp filter for this architecture");
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "clone's flags are read as the low word");
 
-  enum Target : std::uint8_t { kNext, kDeny, kAllow, kNoSystemCall };
-  struct Instruction {
-    sock_filter code;
-    Target whenTrue = kNext;
-    Target whenFalse = kNext;
-  };
-  std::vector<Instruction> program;
-  auto statement = [&](std::uint16_t code, std::uint32_t k) { program.push_back({BPF_STMT(code, k)}); };
-  auto branch = [&](std::uint16_t code, std::uint32_t k, Target whenTrue, Target whenFalse) {
-    program.push_back({BPF_JUMP(code, k, 0, 0), whenTrue, whenFalse});
-  };
-
+  FilterProgram program;
   // Another architecture's calling convention (i386 through int 0x80) would
   // name other system calls by the same numbers: all of them are refused.
-  statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  branch(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, kNext, kDeny);
-  statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  program.branch(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, FilterProgram::kNext, FilterProgram::kDeny);
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
   // The x32 system calls, numbered from bit 30, likewise.
-  branch(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, kDeny, kNext);
+  program.branch(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, FilterProgram::kDeny, FilterProgram::kNext);
 #endif
-  for (long call : kRefusedSystemCalls) {
-    branch(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), kDeny, kNext);
-  }
+
+  std::vector<Decision> decisions;
+  for (long call : kRefusedSystemCalls) decisions.push_back({static_cast<std::uint32_t>(call), FilterProgram::kDeny});
   // clone3 hides its flags in memory the filter cannot read; without it the
   // C library falls back to clone.
-  branch(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, kNoSystemCall, kNext);
+  decisions.push_back({SYS_clone3, FilterProgram::kNoSystemCall});
 #ifndef POSTWICK_SANITIZER_RUNTIME
-  // A new thread shares the process; a new process does not.
-  branch(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, kNext, kAllow);
-  statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
-  branch(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, kAllow, kDeny);
+  decisions.push_back({SYS_clone, FilterProgram::kCloneCheck});
 #endif
-  statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  const std::size_t allow = program.size() - 1;
-  statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  const std::size_t deny = program.size() - 1;
-  statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
-  const std::size_t noSystemCall = program.size() - 1;
+  std::sort(decisions.begin(), decisions.end(),
+            [](const Decision& a, const Decision& b) { return a.number < b.number; });
+  searchTree(program, decisions, 0, decisions.size());
 
-  std::vector<sock_filter> filter;
-  filter.reserve(program.size());
-  auto offset = [&](std::size_t from, Target target) -> std::uint8_t {
-    std::size_t to = target == kDeny ? deny : target == kAllow ? allow : target == kNoSystemCall ? noSystemCall : from + 1;
-    return static_cast<std::uint8_t>(to - from - 1);
-  };
-  for (std::size_t i = 0; i < program.size(); ++i) {
-    sock_filter code = program[i].code;
-    if (BPF_CLASS(code.code) == BPF_JMP) {
-      code.jt = offset(i, program[i].whenTrue);
-      code.jf = offset(i, program[i].whenFalse);
-    }
-    filter.push_back(code);
-  }
+  std::vector<sock_filter> filter = program.finish();
   const sock_fprog compiled{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) != 0) return makeError("seccomp refused");
+  // SPEC_ALLOW: no speculative-store-bypass mitigation forced on the process;
+  // it runs no foreign code, and the mitigation slows every run.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &compiled) != 0 &&
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) != 0) {
+    return makeError("seccomp refused");
+  }
   return {};
 }
 
@@ -392,19 +460,17 @@ std::vector<std::string> readableAfterConfinement() {
 
 Confinement confineProcess(const ConfinementKernel& kernel) {
   Confinement confinement;
-#ifndef POSTWICK_NO_CONFINEMENT
+  if (!kConfinementBuilt) return confinement;
   ::tzset();
-  loadTlsConfiguration();
   loadNameServiceModules();
   startSymbolizer();
+  std::vector<std::string> readable = readableAfterConfinement();
+  readable.push_back(prepareTlsConfiguration());
   // Required for both without privileges, and keeps a later program from
   // gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;
-  confinement.fileSystem = kernel.restrictFileSystem(readableAfterConfinement()).ok();
+  confinement.fileSystem = kernel.restrictFileSystem(readable).ok();
   confinement.systemCalls = kernel.restrictSystemCalls().ok();
-#else
-  (void)kernel;
-#endif
   return confinement;
 }
 

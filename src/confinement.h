@@ -39,9 +39,11 @@ struct Confinement {
 };
 
 // Reads now what would otherwise be read lazily after confining (the time
-// zone, the TLS configuration, the name-service modules), then confines the
-// process for the rest of its life. Never fails and never prints: what the
-// kernel lacks is left out. Built with POSTWICK_CONFINE off, does nothing.
+// zone, the name-service modules, a TLS configuration that reads further
+// files), then confines the process for the rest of its life, leaving the
+// paths above and the TLS configuration file readable. Never fails and never
+// prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,
+// does nothing.
 Confinement confineProcess(const ConfinementKernel& kernel = systemConfinementKernel());
 
 }  // namespace postwick

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -529,6 +531,34 @@ TrustLocations trustLocations() {
   return locations;
 }
 
-void loadTlsConfiguration() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+std::string prepareTlsConfiguration() {
+  char* name = CONF_get1_default_config_file();
+  if (name == nullptr) return {};
+  std::string path = name;
+  OPENSSL_free(name);
+
+  // Loading costs more than half a millisecond that a plain run to port 25
+  // without STARTTLS never spends: done now only where it must be.
+  std::string text;
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  bool readsMore = false;
+  for (std::size_t start = 0; start < text.size() && !readsMore;) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text::asciiLower(std::string_view(text).substr(start, end - start));
+    line.erase(std::min(line.find('#'), line.size()));
+    for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
+      readsMore = readsMore || line.find(word) != std::string::npos;
+    }
+    start = end + 1;
+  }
+  if (readsMore) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return path;
+}
 
 }  // namespace postwick

@@ -102,9 +102,12 @@ struct TrustLocations {
 };
 TrustLocations trustLocations();
 
-// Loads the TLS library's own configuration file now instead of at the first
-// handshake, so that it is read while every file is still readable.
-void loadTlsConfiguration();
+// Readies the TLS library's configuration for a process about to be
+// confined, and returns the file it is read from (OPENSSL_CONF, else the
+// library's default). A file that reads no other (no include, no provider or
+// engine module) is left to be read at the first handshake, as before, and
+// must stay readable; any other is loaded now, while every file can be read.
+std::string prepareTlsConfiguration();
 
 // Wraps an already connected socket (a test's socketpair, for one); the stream
 // owns `fd` from then on. `peerName` names the peer in failure texts.

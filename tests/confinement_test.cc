@@ -173,6 +173,16 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
   }
   results["setuid"] = outcome(::setuid(::getuid()));
   results["unshare"] = outcome(::unshare(CLONE_NEWUTS));
+  // Harmless forms of refused calls, on every branch of the filter's search.
+  results["chroot"] = outcome(::chroot("/"));
+  results["process_vm_readv"] = outcome(static_cast<int>(::syscall(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0)));
+  results["bpf"] = outcome(static_cast<int>(::syscall(SYS_bpf, -1, nullptr, 0)));
+  results["reboot"] = outcome(static_cast<int>(::syscall(SYS_reboot, 0, 0, 0, nullptr)));
+  results["clone3"] = outcome(static_cast<int>(::syscall(SYS_clone3, nullptr, 0)));
+#if defined(__x86_64__)
+  // getpid through the x32 calling convention.
+  results["x32 system call"] = outcome(static_cast<int>(::syscall(0x40000000 | SYS_getpid)));
+#endif
   bool threadRan = false;
   std::thread([&] { threadRan = true; }).join();
   results["start a thread"] = threadRan ? "ok" : "not run";
@@ -284,6 +294,14 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"execve /bin/true", "EPERM"},
       {"setuid", "EPERM"},
       {"unshare", "EPERM"},
+      {"chroot", "EPERM"},
+      {"process_vm_readv", "EPERM"},
+      {"bpf", "EPERM"},
+      {"reboot", "EPERM"},
+      {"clone3", "ENOSYS"},
+#if defined(__x86_64__)
+      {"x32 system call", "EPERM"},
+#endif
       {"start a thread", "ok"},
 #ifndef SANITIZER_RUNTIME
       {"fork", "EPERM"},
