@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "file_descriptor.h"
+#include "text.h"
 #include "transport.h"
 
 // The installed kernel headers may predate the newer Landlock ABIs; these
@@ -114,21 +115,17 @@ std::string readSmallFile(const char* path) {
 // now: the later load finds them in memory and reads no file. The library's
 // built-in services need none.
 void loadNameServiceModules() {
-  std::string_view text;
   const std::string content = readSmallFile("/etc/nsswitch.conf");
-  text = content;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     line = line.substr(0, line.find('#'));
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view database = line.substr(0, colon);
-    while (!database.empty() && (database.front() == ' ' || database.front() == '\t')) database.remove_prefix(1);
-    while (!database.empty() && (database.back() == ' ' || database.back() == '\t')) database.remove_suffix(1);
     // Only host names are looked up: a numeric port needs no service name.
-    if (database != "hosts") continue;
+    if (text::trimSpace(line.substr(0, colon)) != "hosts") continue;
 
     std::string_view services = line.substr(colon + 1);
     bool inAction = false;  // "[NOTFOUND=return]"
