@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -532,10 +531,10 @@ TrustLocations trustLocations() {
 }
 
 std::string prepareTlsConfiguration() {
-  char* name = CONF_get1_default_config_file();
-  if (name == nullptr) return {};
-  std::string path = name;
-  OPENSSL_free(name);
+  // Where the library looks, as CONF_get1_default_config_file() says, without
+  // the library's own start-up that calling it costs.
+  const char* variable = std::getenv("OPENSSL_CONF");
+  std::string path = variable != nullptr ? variable : std::string(X509_get_default_cert_area()) + "/openssl.cnf";
 
   // Loading costs more than half a millisecond that a plain run to port 25
   // without STARTTLS never spends: done now only where it must be.
@@ -547,15 +546,15 @@ std::string prepareTlsConfiguration() {
     }
     ::close(fd);
   }
+  text = text::asciiLower(text);
   bool readsMore = false;
-  for (std::size_t start = 0; start < text.size() && !readsMore;) {
-    std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string line = text::asciiLower(std::string_view(text).substr(start, end - start));
-    line.erase(std::min(line.find('#'), line.size()));
+  for (std::string_view rest = text; !rest.empty() && !readsMore;) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, std::min(rest.find('#'), end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
-      readsMore = readsMore || line.find(word) != std::string::npos;
+      readsMore = readsMore || line.find(word) != std::string_view::npos;
     }
-    start = end + 1;
   }
   if (readsMore) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return path;

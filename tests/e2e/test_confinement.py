@@ -108,3 +108,28 @@ def test_confined_run_delivers_the_same_bytes_and_log_line(
     assert (str(message["Subject"]), message.get_content()) == ("Zeitzone", "Grüße\r\n")
     date = email.utils.parsedate_to_datetime(message["Date"])
     assert date.utcoffset() == zone.utcoffset(date.replace(tzinfo=None)), "the Date header is in the zone's time"
+
+
+@pytest.mark.parametrize("layout", ["one file", "an include"])
+def test_tls_configuration_still_applies(postwick, mail_server, ca_bundle, tmp_path, layout):
+    # A file read at the first handshake must stay readable; one that
+    # includes a file where a confined run may not read is loaded before.
+    policy = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\n"
+    configuration = tmp_path / "openssl.cnf"
+    head = "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system_default\n"
+    if layout == "one file":
+        configuration.write_text(head + policy)
+    else:
+        included = tmp_path / "private" / "policy.cnf"
+        included.parent.mkdir()
+        included.write_text(policy)
+        configuration.write_text(head + f".include {included}\n")
+    server = mail_server(auth=True, tls="implicit")
+    postwick.configure(f"localhost:{server.port}")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
+    env.update(SSL_CERT_FILE=str(ca_bundle), OPENSSL_CONF=str(configuration))
+
+    done = run([postwick.program, "-r", "ann@example.net", "-t", "policy"], env=env)
+
+    assert (done.status, log_messages(done.stderr)) == (0, ["send successfully ... "]), done.stderr
+    assert server.deliveries[0].tls_cipher == "TLS_CHACHA20_POLY1305_SHA256", "the configuration holds"
