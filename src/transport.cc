@@ -546,7 +546,7 @@ std::string prepareTlsConfiguration() {
     }
     ::close(fd);
   }
-  text = text::asciiLower(text);
+  // The library's directives and keys are case-sensitive, all lower case.
   bool readsMore = false;
   for (std::string_view rest = text; !rest.empty() && !readsMore;) {
     std::size_t end = rest.find('\n');
