@@ -75,6 +75,7 @@ void BM_DeliverAttachment(benchmark::State& state) {
     return std::unique_ptr<Stream>(std::make_unique<AnsweringServer>());
   };
   environment.printLine = [](std::string_view) {};
+  environment.confine = nullptr;  // the benchmark process goes on after each delivery
 
   // The attachment exists once, in the message, as it does in a run.
   MailMessage message;

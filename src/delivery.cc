@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "address.h"
+#include "confinement.h"
 #include "console.h"
 #include "text.h"
 
@@ -70,6 +71,7 @@ Status deliverPlain(MailMessage& message, std::string_view server, const PlainCr
   // drops the square brackets around a host such as "[localhost]".
   Result<HostPort> target = splitHostPort(server);
   std::string serverName = target ? target->host : credentials.host;
+  if (environment.confine) environment.confine();
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(server, Connection::kPlain, serverName, environment.limits);
   if (!connected) return std::move(connected).takeError();
@@ -97,6 +99,7 @@ Status deliverTls(MailMessage& message, std::string_view server, const PlainCred
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
 
+  if (environment.confine) environment.confine();
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(server, Connection::kTls, credentials.host, environment.limits);
   if (!connected) return std::move(connected).takeError();
@@ -120,6 +123,7 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
       .limits = {},
       .printLine = [](std::string_view line) { printLine(line); },
       .message = &systemEnvironment(),
+      .confine = [] { (void)confineProcess(); },
   };
   return environment;
 }

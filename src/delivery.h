@@ -29,10 +29,14 @@ struct DeliveryEnvironment {
   // Writes one standard-output line (the TLS notice "SSL mode").
   std::function<void(std::string_view)> printLine;
   const MessageEnvironment* message = &systemEnvironment();
+  // Runs once the envelope and the wire form are ready, just before the
+  // connection is opened: from there on the run needs no file but those that
+  // connecting and verifying the server read. Empty: nothing runs.
+  std::function<void()> confine;
 };
 
-// The real network (connectServer), the default time limits, standard output
-// and the system's clock, host name and random source.
+// The real network (connectServer), the default time limits, standard output,
+// the system's clock, host name and random source, and confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
 // The server address cut at its first ":". Fails, for a text without any ":",

@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -545,6 +546,59 @@ std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return std::make_unique<SocketStream>(fd, std::move(peerName));
+}
+
+TrustLocations trustLocations() {
+  TrustLocations locations;
+  const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
+  const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
+  if (fileVariable != nullptr && *fileVariable != '\0') {
+    locations.files.emplace_back(fileVariable);
+  } else {
+    locations.files.emplace_back(X509_get_default_cert_file());
+  }
+  if (dirVariable != nullptr && *dirVariable != '\0') {
+    std::string_view list = dirVariable;
+    while (!list.empty()) {
+      std::size_t colon = list.find(':');
+      std::string_view entry = list.substr(0, colon);
+      if (!entry.empty()) locations.directories.emplace_back(entry);
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+  } else {
+    locations.directories.emplace_back(X509_get_default_cert_dir());
+  }
+  return locations;
+}
+
+std::string prepareTlsConfiguration() {
+  // Where the library looks, as CONF_get1_default_config_file() says, without
+  // the library's own start-up that calling it costs.
+  const char* variable = std::getenv("OPENSSL_CONF");
+  std::string path = variable != nullptr ? variable : std::string(X509_get_default_cert_area()) + "/openssl.cnf";
+
+  // Loading costs more than half a millisecond that a plain run to port 25
+  // without STARTTLS never spends: done now only where it must be.
+  std::string text;
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  // The library's directives and keys are case-sensitive, all lower case.
+  bool readsMore = false;
+  for (std::string_view rest = text; !rest.empty() && !readsMore;) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, std::min(rest.find('#'), end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
+      readsMore = readsMore || line.find(word) != std::string_view::npos;
+    }
+  }
+  if (readsMore) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return path;
 }
 
 }  // namespace postwick

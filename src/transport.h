@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -90,6 +91,23 @@ Result<HostPort> splitHostPort(std::string_view address);
 // connecting to IP:PORT".
 Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
                                            std::chrono::milliseconds timeout);
+
+// What TLS reads from the file system once connected: the trusted roots
+// file (SSL_CERT_FILE, else the system's bundle) and hashed directories
+// (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
+// paths as configured, links not resolved.
+struct TrustLocations {
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+};
+TrustLocations trustLocations();
+
+// Readies the TLS library's configuration for a process about to be
+// confined, and returns the file it is read from (OPENSSL_CONF, else the
+// library's default). A file that reads no other (no include, no provider or
+// engine module) is left to be read at the first handshake, as before, and
+// must stay readable; any other is loaded now, while every file can be read.
+std::string prepareTlsConfiguration();
 
 // Wraps an already connected socket (a test's socketpair, for one); the stream
 // owns `fd` from then on. `peerName` names the peer in failure texts.

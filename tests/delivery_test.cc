@@ -119,6 +119,7 @@ class DeliveryTest : public ::testing::Test {
         .limits = limits_,
         .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
         .message = &fixedEnvironment(),
+        .confine = [this] { confinedAt_.push_back(calls_.size()); },
     };
     return sendEmail(message, server, "Sender <sender@example.org>", "pw", environment);
   }
@@ -130,6 +131,7 @@ class DeliveryTest : public ::testing::Test {
 
   std::unique_ptr<ScriptedStream> peer_;
   std::vector<ConnectCall> calls_;
+  std::vector<std::size_t> confinedAt_;  // the number of connections made by then
   std::vector<std::string> printed_;
   std::string connectError_;
   SmtpLimits limits_;
@@ -217,6 +219,7 @@ TEST_F(DeliveryTest, TlsPathAnnouncesItselfAndAuthenticatesWhenOffered) {
   EXPECT_EQ(calls_[0].address, "mx.example:465");
   EXPECT_EQ(calls_[0].connection, Connection::kTls);
   EXPECT_EQ(calls_[0].serverName, "mx.example");
+  EXPECT_EQ(confinedAt_, std::vector<std::size_t>{0}) << "confined once, before connecting";
   expectPlayedAndClosed();
 }
 
@@ -248,6 +251,7 @@ TEST_F(DeliveryTest, Port25StartsTlsAndDecidesAuthOnTheSecondEhlo) {
   EXPECT_TRUE(printed_.empty());
   EXPECT_EQ(calls_.at(0).connection, Connection::kPlain);
   EXPECT_EQ(peer_->tlsServerName(), "localhost");
+  EXPECT_EQ(confinedAt_, std::vector<std::size_t>{0}) << "confined once, before connecting";
   expectPlayedAndClosed();
 }
 
@@ -339,6 +343,7 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     calls_.clear();
+    confinedAt_.clear();
     printed_.clear();
     MailMessage message = sampleMessage();
     message.Recipients = row.recipients;
@@ -348,6 +353,7 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, row.want);
     EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(confinedAt_.empty()) << "a run that never connects is not confined";
     EXPECT_EQ(printed_, row.printed);
   }
 }

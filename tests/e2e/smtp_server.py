@@ -61,6 +61,7 @@ class Delivery:
     data: bytes
     login: bytes | None  # the PLAIN user name the session authenticated with
     tls: bool  # whether the data came over TLS
+    tls_cipher: str | None = None  # the cipher suite's name, under TLS
 
 
 @dataclasses.dataclass
@@ -191,7 +192,7 @@ class _Handler:
         self._owner._record_delivery(Delivery(
             mail_from=envelope.mail_from, mail_options=list(envelope.mail_options),
             rcpt_tos=list(envelope.rcpt_tos), data=bytes(envelope.original_content),
-            login=login, tls=server._under_tls()))
+            login=login, tls=server._under_tls(), tls_cipher=server._tls_cipher()))
         return "250 2.0.0 Message accepted"
 
 
@@ -211,6 +212,10 @@ class _RecordingSMTP(SMTP):
 
     def _under_tls(self):
         return self.transport is not None and self.transport.get_extra_info("ssl_object") is not None
+
+    def _tls_cipher(self):
+        ssl_object = self.transport.get_extra_info("ssl_object") if self.transport is not None else None
+        return ssl_object.cipher()[0] if ssl_object is not None else None
 
     def connection_made(self, transport):
         if self._original_transport is None:  # not the switch after STARTTLS

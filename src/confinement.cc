@@ -1,0 +1,474 @@
+#include "confinement.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "file_descriptor.h"
+#include "text.h"
+#include "transport.h"
+
+// The installed kernel headers may predate the newer Landlock ABIs; these
+// values are fixed by the kernel's user-space interface.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+// Sanitizer builds only: the runtimes check for leaks at exit from a helper
+// process that they clone and that attaches to the program with ptrace and
+// reads /proc; and they name functions and lines in a report through a
+// symbolizer program that they start at the first report.
+#if defined(__SANITIZE_ADDRESS__)
+#define POSTWICK_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POSTWICK_SANITIZER_RUNTIME 1
+#endif
+#endif
+#ifdef POSTWICK_SANITIZER_RUNTIME
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace postwick {
+namespace {
+
+#ifdef POSTWICK_NO_CONFINEMENT
+constexpr bool kConfinementBuilt = false;  // a developer's build for debugging
+#else
+constexpr bool kConfinementBuilt = true;
+#endif
+
+// What a run reads once it has confined itself, found by tracing runs of
+// every path (TLS from the first byte, STARTTLS on port 25, plain to a local
+// server) with strace -f -e trace=%file:
+//
+//   name resolution (getaddrinfo)  /etc/nsswitch.conf, /etc/host.conf,
+//                                  /etc/resolv.conf, /etc/hosts; /etc/gai.conf
+//                                  when a name has several addresses; the
+//                                  NSS modules named in nsswitch.conf, which
+//                                  are loaded here before confining instead
+//   trusted roots (OpenSSL)        the SSL_CERT_DIR directories or the system's
+//                                  (/usr/lib/ssl/certs -> /etc/ssl/certs), a
+//                                  listing and then one <hash>.N per issuer,
+//                                  each a link into /usr/share/ca-certificates;
+//                                  the SSL_CERT_FILE file or the system's
+//                                  bundle (/usr/lib/ssl/cert.pem)
+//   TLS configuration              /usr/lib/ssl/openssl.cnf at the first
+//                                  handshake (one that reads other files is
+//                                  loaded before confining instead)
+//   time zone                      /etc/localtime, read at the Date header
+//                                  before confining; TZ names a file in the
+//                                  zoneinfo tree (TZDIR)
+//
+// Everything else the run reads (configuration, attachment, media types, the
+// shared libraries) comes before the delivery connects.
+constexpr const char* kNameResolutionFiles[] = {
+    "/etc/nsswitch.conf", "/etc/host.conf", "/etc/resolv.conf", "/etc/hosts",
+    "/etc/gai.conf",      "/etc/services",
+};
+constexpr const char* kLocalTime = "/etc/localtime";
+constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
+
+std::string readSmallFile(const char* path) {
+  std::string content;
+  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return content;
+  char buffer[4096];
+  while (content.size() < (1u << 16)) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+// The modules that name resolution would load on its first lookup, loaded
+// now: the later load finds them in memory and reads no file. The library's
+// built-in services need none.
+void loadNameServiceModules() {
+  const std::string content = readSmallFile("/etc/nsswitch.conf");
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    // Only host names are looked up: a numeric port needs no service name.
+    if (text::trimSpace(line.substr(0, colon)) != "hosts") continue;
+
+    std::string_view services = line.substr(colon + 1);
+    bool inAction = false;  // "[NOTFOUND=return]"
+    std::size_t i = 0;
+    while (i < services.size()) {
+      char c = services[i];
+      if (inAction) {
+        inAction = c != ']';
+        ++i;
+        continue;
+      }
+      if (c == '[') {
+        inAction = true;
+        ++i;
+        continue;
+      }
+      std::size_t start = i;
+      while (i < services.size() && (std::isalnum(static_cast<unsigned char>(services[i])) ||
+                                     services[i] == '_' || services[i] == '-')) {
+        ++i;
+      }
+      if (i == start) {
+        ++i;
+        continue;
+      }
+      std::string_view service = services.substr(start, i - start);
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)
+      if (service == "files" || service == "dns") continue;
+#endif
+      std::string module = "libnss_" + std::string(service) + ".so.2";
+      // Kept loaded for the rest of the run, as the name service would keep it.
+      (void)::dlopen(module.c_str(), RTLD_LAZY);
+    }
+  }
+}
+
+// Adds the directories that the links in `directory` point to (a link to a
+// file beside it needs nothing more), so that a certificate found through a
+// link can be read.
+void addLinkTargets(const std::string& directory, std::vector<std::string>& paths) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string last;
+  char target[PATH_MAX];
+  while (const dirent* entry = ::readdir(stream)) {
+    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    ssize_t n = ::readlinkat(::dirfd(stream), entry->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    std::size_t slash = link.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string parent = link.front() == '/' ? std::string(link.substr(0, std::max<std::size_t>(slash, 1)))
+                                             : directory + "/" + std::string(link.substr(0, slash));
+    if (parent == last) continue;
+    if (std::find(paths.begin(), paths.end(), parent) == paths.end()) paths.push_back(parent);
+    last = std::move(parent);
+  }
+  ::closedir(stream);
+}
+
+int landlockAbi() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// Every file-system right of `abi`: handled rights not granted by a rule are
+// refused.
+std::uint64_t fileSystemRights(int abi) {
+  std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                         LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                         LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                         LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  return rights;
+}
+
+// The ruleset attribute as it has grown with the ABIs; the kernel is given
+// the prefix it knows. Network rights (ABI 4) stay unhandled: connecting is
+// the point of the run.
+struct RulesetAttributes {
+  std::uint64_t handledAccessFs;
+  std::uint64_t handledAccessNet;
+  std::uint64_t scoped;
+};
+
+Status restrictFileSystemWithLandlock(const std::vector<std::string>& readable) {
+  const int abi = landlockAbi();
+  if (abi == 0) return makeError("Landlock is not supported");
+  RulesetAttributes attributes{fileSystemRights(abi), 0, 0};
+  std::size_t size = sizeof attributes.handledAccessFs;
+  if (abi >= 6) {
+    // No signals to, and no abstract sockets of, processes outside.
+    attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+    size = sizeof attributes;
+  }
+  const FileDescriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
+  if (ruleset.get() < 0) return makeError("Landlock ruleset refused");
+
+  for (const std::string& path : readable) {
+    const FileDescriptor beneath(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (beneath.get() < 0) continue;
+    struct stat status {};
+    if (::fstat(beneath.get(), &status) != 0) continue;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+    if (S_ISDIR(status.st_mode)) rule.allowed_access |= LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.parent_fd = beneath.get();
+    (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return makeError("Landlock refused");
+  return {};
+}
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__) && !defined(__ILP32__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;  // no filter for this architecture
+#endif
+
+// The system calls that fail with EPERM once confined.
+constexpr long kRefusedSystemCalls[] = {
+    // New programs and new processes (clone is decided by its flags).
+    SYS_execve, SYS_execveat,
+#ifdef SYS_fork
+    SYS_fork,
+#endif
+#ifdef SYS_vfork
+    SYS_vfork,
+#endif
+#ifndef POSTWICK_SANITIZER_RUNTIME
+    SYS_ptrace,
+#endif
+    // Other processes' memory and descriptors.
+    SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
+    // Mounts, roots and namespaces.
+    SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen,
+    SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
+    // Identity and capabilities.
+    SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,
+    SYS_setfsgid, SYS_setgroups, SYS_capset,
+    // The kernel itself.
+    SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load,
+#ifdef SYS_kexec_file_load
+    SYS_kexec_file_load,
+#endif
+    SYS_reboot, SYS_bpf,
+};
+
+// The filter program, built with symbolic jump targets that are resolved to
+// the forward offsets of classic BPF once every instruction is placed.
+class FilterProgram {
+ public:
+  enum Target : std::size_t { kCloneCheck = SIZE_MAX - 4, kAllow, kDeny, kNoSystemCall, kNext };
+
+  void statement(std::uint16_t code, std::uint32_t k) { program_.push_back({BPF_STMT(code, k), kNext, kNext}); }
+  void branch(std::uint16_t code, std::uint32_t k, std::size_t whenTrue, std::size_t whenFalse) {
+    program_.push_back({BPF_JUMP(code, k, 0, 0), whenTrue, whenFalse});
+  }
+  std::size_t size() const { return program_.size(); }
+  // Makes the jumps of instruction `at` that lead to kNext lead to `target`.
+  void patch(std::size_t at, bool whenTrue, std::size_t target) {
+    (whenTrue ? program_[at].whenTrue : program_[at].whenFalse) = target;
+  }
+
+  // Appends the check of clone's flags and the three returns, and resolves
+  // every jump.
+  std::vector<sock_filter> finish() {
+    const std::size_t cloneCheck = program_.size();
+    // A new thread shares the process; a new process does not.
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+    branch(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, kAllow, kDeny);
+    const std::size_t allow = program_.size();
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+    std::vector<sock_filter> filter;
+    for (std::size_t i = 0; i < program_.size(); ++i) {
+      sock_filter code = program_[i].code;
+      if (BPF_CLASS(code.code) == BPF_JMP && BPF_OP(code.code) == BPF_JA) {
+        code.k = offset(i, program_[i].whenTrue, cloneCheck, allow);  // an unconditional jump's offset is k
+      } else if (BPF_CLASS(code.code) == BPF_JMP) {
+        code.jt = offset(i, program_[i].whenTrue, cloneCheck, allow);
+        code.jf = offset(i, program_[i].whenFalse, cloneCheck, allow);
+      }
+      filter.push_back(code);
+    }
+    return filter;
+  }
+
+ private:
+  // Every jump of classic BPF goes forward, by at most 255 instructions for
+  // a conditional one; the program stays far below that.
+  static std::uint8_t offset(std::size_t from, std::size_t target, std::size_t cloneCheck, std::size_t allow) {
+    std::size_t to = target == kNext         ? from + 1
+                     : target == kCloneCheck ? cloneCheck
+                     : target >= kAllow      ? allow + (target - kAllow)
+                                             : target;
+    return static_cast<std::uint8_t>(to - from - 1);
+  }
+
+  struct Instruction {
+    sock_filter code;
+    std::size_t whenTrue;
+    std::size_t whenFalse;
+  };
+  std::vector<Instruction> program_;
+};
+
+// A system call and what the filter answers it with.
+struct Decision {
+  std::uint32_t number;
+  std::size_t target;  // FilterProgram::kDeny, kNoSystemCall or kCloneCheck
+};
+
+// A binary search over the sorted decisions, so that the kernel, which tries
+// the filter on every system call number when it is installed, and every
+// call afterwards pass a handful of comparisons, not one per refused call.
+void searchTree(FilterProgram& program, const std::vector<Decision>& decisions, std::size_t low, std::size_t high) {
+  if (high - low <= 2) {
+    for (std::size_t i = low; i < high; ++i) {
+      program.branch(BPF_JMP | BPF_JEQ | BPF_K, decisions[i].number, decisions[i].target, FilterProgram::kNext);
+    }
+    program.branch(BPF_JMP | BPF_JA, 0, FilterProgram::kAllow, FilterProgram::kAllow);
+    return;
+  }
+  const std::size_t middle = low + (high - low) / 2;
+  const std::size_t split = program.size();
+  program.branch(BPF_JMP | BPF_JGE | BPF_K, decisions[middle].number, FilterProgram::kNext, FilterProgram::kNext);
+  searchTree(program, decisions, low, middle);
+  program.patch(split, true, program.size());
+  searchTree(program, decisions, middle, high);
+}
+
+Status installSeccompFilter() {
+  if (kAuditArch == 0) return makeError("no seccomp filter for this architecture");
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "clone's flags are read as the low word");
+
+  FilterProgram program;
+  // Another architecture's calling convention (i386 through int 0x80) would
+  // name other system calls by the same numbers: all of them are refused.
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  program.branch(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, FilterProgram::kNext, FilterProgram::kDeny);
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  // The x32 system calls, numbered from bit 30, likewise.
+  program.branch(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, FilterProgram::kDeny, FilterProgram::kNext);
+#endif
+
+  std::vector<Decision> decisions;
+  for (long call : kRefusedSystemCalls) decisions.push_back({static_cast<std::uint32_t>(call), FilterProgram::kDeny});
+  // clone3 hides its flags in memory the filter cannot read; without it the
+  // C library falls back to clone.
+  decisions.push_back({SYS_clone3, FilterProgram::kNoSystemCall});
+#ifndef POSTWICK_SANITIZER_RUNTIME
+  decisions.push_back({SYS_clone, FilterProgram::kCloneCheck});
+#endif
+  std::sort(decisions.begin(), decisions.end(),
+            [](const Decision& a, const Decision& b) { return a.number < b.number; });
+  searchTree(program, decisions, 0, decisions.size());
+
+  std::vector<sock_filter> filter = program.finish();
+  const sock_fprog compiled{static_cast<unsigned short>(filter.size()), filter.data()};
+  // SPEC_ALLOW: no speculative-store-bypass mitigation forced on the process;
+  // it runs no foreign code, and the mitigation slows every run.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &compiled) != 0 &&
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) != 0) {
+    return makeError("seccomp refused");
+  }
+  return {};
+}
+
+void addTimeZone(std::vector<std::string>& paths) {
+  paths.emplace_back(kLocalTime);
+  const char* directory = std::getenv("TZDIR");
+  paths.emplace_back(directory != nullptr && *directory != '\0' ? directory : kZoneInfo);
+  const char* zone = std::getenv("TZ");
+  if (zone != nullptr && *zone == ':') ++zone;
+  if (zone != nullptr && *zone == '/') paths.emplace_back(zone);
+}
+
+// Sanitizer builds: starts the symbolizer now, outside the confinement, so
+// that a report made later still names functions and lines.
+void startSymbolizer() {
+#ifdef POSTWICK_SANITIZER_RUNTIME
+  char frame[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&::getpid), "%F", frame, sizeof frame);
+#endif
+}
+
+}  // namespace
+
+const ConfinementKernel& systemConfinementKernel() {
+  static const ConfinementKernel kernel{
+      .restrictFileSystem = restrictFileSystemWithLandlock,
+      .restrictSystemCalls = installSeccompFilter,
+  };
+  return kernel;
+}
+
+std::vector<std::string> readableAfterConfinement() {
+  std::vector<std::string> paths(std::begin(kNameResolutionFiles), std::end(kNameResolutionFiles));
+  if (const char* aliases = std::getenv("HOSTALIASES"); aliases != nullptr && *aliases != '\0') {
+    paths.emplace_back(aliases);
+  }
+  TrustLocations trust = trustLocations();
+  for (std::string& file : trust.files) paths.push_back(std::move(file));
+  for (std::string& directory : trust.directories) {
+    paths.push_back(directory);
+    addLinkTargets(directory, paths);
+  }
+  addTimeZone(paths);
+#ifdef POSTWICK_SANITIZER_RUNTIME
+  paths.emplace_back("/proc");
+#endif
+  return paths;
+}
+
+Confinement confineProcess(const ConfinementKernel& kernel) {
+  Confinement confinement;
+  if (!kConfinementBuilt) return confinement;
+  ::tzset();
+  loadNameServiceModules();
+  startSymbolizer();
+  std::vector<std::string> readable = readableAfterConfinement();
+  readable.push_back(prepareTlsConfiguration());
+  // Required for both without privileges, and keeps a later program from
+  // gaining any.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;
+  confinement.fileSystem = kernel.restrictFileSystem(readable).ok();
+  confinement.systemCalls = kernel.restrictSystemCalls().ok();
+  return confinement;
+}
+
+}  // namespace postwick

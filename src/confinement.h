@@ -1,0 +1,49 @@
+// Self-confinement before the first connection. Landlock leaves the process
+// read access to what connecting, verifying the server and logging still read,
+// and no other access to any file; a seccomp filter refuses new programs, new
+// processes, tracing, mounts, namespaces and changes of identity. Where the
+// kernel offers neither, the run goes on exactly as before, without a word.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace postwick {
+
+// The kernel interfaces that confinement uses, so that a test can stand in a
+// kernel without Landlock or without seccomp. Each fails when its kernel
+// feature is missing; confinement goes on without it.
+struct ConfinementKernel {
+  // Makes every file access but reading the files beneath `readable` fail.
+  std::function<Status(const std::vector<std::string>& readable)> restrictFileSystem;
+  // Makes the refused system calls fail with EPERM.
+  std::function<Status()> restrictSystemCalls;
+};
+
+// Landlock (the highest ABI the kernel offers, every file-system right that
+// ABI knows) and a seccomp filter; both after PR_SET_NO_NEW_PRIVS.
+const ConfinementKernel& systemConfinementKernel();
+
+// The paths still readable once confined: name resolution, the trusted roots
+// and the files their links point to, the time zone. Paths that do not exist
+// are left in; restricting skips them.
+std::vector<std::string> readableAfterConfinement();
+
+// What took hold.
+struct Confinement {
+  bool fileSystem = false;
+  bool systemCalls = false;
+};
+
+// Reads now what would otherwise be read lazily after confining (the time
+// zone, the name-service modules, a TLS configuration that reads further
+// files), then confines the process for the rest of its life, leaving the
+// paths above and the TLS configuration file readable. Never fails and never
+// prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,
+// does nothing.
+Confinement confineProcess(const ConfinementKernel& kernel = systemConfinementKernel());
+
+}  // namespace postwick

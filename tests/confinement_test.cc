@@ -1,0 +1,346 @@
+// Confinement, tried in a child process that delivers one message over real
+// TCP to a small SMTP server played by the test, confining itself just before
+// it connects as a run does, and then tries what a confined run must not do.
+#include "confinement.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery.h"
+#include "message.h"
+#include "smtp.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZER_RUNTIME 1
+#endif
+#endif
+
+namespace postwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string outcome(int result) { return result >= 0 ? "ok" : strerrorname_np(errno); }
+
+int landlockAbi() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// A listening socket on 127.0.0.1 and the one SMTP session it serves: HELO
+// after a refused EHLO (so the port-25 path needs no AUTH), then one message.
+class SmtpSink {
+ public:
+  SmtpSink() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size));
+    EXPECT_EQ(0, ::listen(listener_, 1));
+    EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size));
+    port_ = ntohs(address.sin_port);
+  }
+  ~SmtpSink() { ::close(listener_); }
+
+  int port() const { return port_; }
+
+  // The commands received and the message data, or what went wrong.
+  std::string serve() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return "no connection";
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string transcript;
+    std::string pending;
+    auto send = [&](std::string_view reply) { (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL); };
+    auto line = [&](std::string_view end) -> std::optional<std::string> {
+      for (;;) {
+        if (std::size_t at = pending.find(end); at != std::string::npos) {
+          std::string found = pending.substr(0, at);
+          pending.erase(0, at + end.size());
+          return found;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = ::poll(&readable, 1, 10000) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+        if (n <= 0) return std::nullopt;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    send("220 sink ready\r\n");
+    while (std::optional<std::string> command = line("\r\n")) {
+      transcript += *command + "\n";
+      std::string verb = command->substr(0, 4);
+      if (verb == "EHLO") {
+        send("502 no extensions here\r\n");
+      } else if (verb == "DATA") {
+        send("354 go ahead\r\n");
+        std::optional<std::string> data = line("\r\n.\r\n");
+        if (!data) break;
+        transcript += "[" + std::to_string(data->size()) + " bytes]\n";
+        send("250 queued\r\n");
+      } else if (verb == "QUIT") {
+        send("221 bye\r\n");
+        break;
+      } else {
+        send("250 ok\r\n");
+      }
+    }
+    ::close(fd);
+    return transcript;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+constexpr std::string_view kDelivered =
+    "EHLO localhost\nHELO localhost\nMAIL FROM:<sender@example.org>\nRCPT TO:<ann@example.net>\nDATA\n";
+
+// Files and directories made before the child confines itself: a private
+// file nothing allows, and trusted roots found through a link.
+struct Scene {
+  fs::path root;
+  fs::path privateFile;
+  fs::path trustFile;
+  fs::path trustDirectory;
+
+  Scene() {
+    char pattern[] = "/tmp/postwick-confinement-XXXXXX";
+    root = ::mkdtemp(pattern);
+    fs::create_directories(root / "private");
+    fs::create_directories(root / "roots");
+    fs::create_directories(root / "hashed");
+    fs::create_directories(root / "bundle");
+    privateFile = root / "private" / "notes.txt";
+    std::ofstream(privateFile) << "private\n";
+    std::ofstream(root / "roots" / "ca.pem") << "a certificate\n";
+    trustFile = root / "bundle" / "bundle.pem";
+    std::ofstream(trustFile) << "certificates\n";
+    trustDirectory = root / "hashed";
+    fs::create_symlink("../roots/ca.pem", trustDirectory / "0a1b2c3d.0");
+  }
+  ~Scene() { fs::remove_all(root); }
+};
+
+std::string readOutcome(const fs::path& path) { return outcome(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+// What the child tries once the delivery has returned, each as "label: outcome".
+// What would replace or trace the child is tried only where it must fail.
+std::map<std::string, std::string> probe(const Scene& scene, const Confinement& confinement) {
+  std::map<std::string, std::string> results;
+  const fs::path fresh = scene.root / "private" / "fresh.txt";
+  const std::string& existing = scene.privateFile.native();
+  results["read a file of the user's"] = readOutcome(scene.privateFile);
+  results["read /etc/passwd"] = readOutcome("/etc/passwd");
+  results["read /etc/hosts"] = readOutcome("/etc/hosts");
+  results["read the trust file"] = readOutcome(scene.trustFile);
+  results["read a root through a link"] = readOutcome(scene.trustDirectory / "0a1b2c3d.0");
+  results["create a file"] = outcome(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  results["open a file for writing"] = outcome(::open(existing.c_str(), O_WRONLY | O_CLOEXEC));
+  results["truncate a file"] = outcome(::truncate(existing.c_str(), 0));
+  results["remove a file"] = outcome(::unlink(existing.c_str()));
+  results["rename a file"] = outcome(::rename(existing.c_str(), fresh.c_str()));
+  results["make a directory"] = outcome(::mkdir((scene.root / "made").c_str(), 0700));
+  if (confinement.fileSystem || confinement.systemCalls) {
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    results["execve /bin/true"] = outcome(::execve("/bin/true", argv, environ));
+  }
+  results["setuid"] = outcome(::setuid(::getuid()));
+  results["unshare"] = outcome(::unshare(CLONE_NEWUTS));
+  // Harmless forms of refused calls, on every branch of the filter's search.
+  results["chroot"] = outcome(::chroot("/"));
+  results["process_vm_readv"] = outcome(static_cast<int>(::syscall(SYS_process_vm_readv, ::getpid(), nullptr, 0, nullptr, 0, 0)));
+  results["bpf"] = outcome(static_cast<int>(::syscall(SYS_bpf, -1, nullptr, 0)));
+  results["reboot"] = outcome(static_cast<int>(::syscall(SYS_reboot, 0, 0, 0, nullptr)));
+  results["clone3"] = outcome(static_cast<int>(::syscall(SYS_clone3, nullptr, 0)));
+#if defined(__x86_64__)
+  // getpid through the x32 calling convention.
+  results["x32 system call"] = outcome(static_cast<int>(::syscall(0x40000000 | SYS_getpid)));
+#endif
+  bool threadRan = false;
+  std::thread([&] { threadRan = true; }).join();
+  results["start a thread"] = threadRan ? "ok" : "not run";
+#ifndef SANITIZER_RUNTIME
+  // The sanitizers' leak check at exit needs both; their builds allow them.
+  if (!confinement.systemCalls) return results;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  results["fork"] = outcome(child);
+  results["ptrace"] = outcome(static_cast<int>(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
+#endif
+  return results;
+}
+
+struct ConfinedRun {
+  std::string delivery;     // "ok" or the delivery's failure
+  std::string transcript;   // what the server received
+  Confinement confinement;  // what took hold
+  std::map<std::string, std::string> probes;
+};
+
+// Forks a child that delivers through `sink` to "localhost:25" (the port-25
+// path; "localhost" comes from /etc/hosts), confining itself with `kernel`
+// just before it connects, then probes.
+ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene) {
+  SmtpSink sink;
+  int report[2];
+  EXPECT_EQ(0, ::pipe2(report, O_CLOEXEC));
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::setenv("SSL_CERT_FILE", scene.trustFile.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", scene.trustDirectory.c_str(), 1);
+    DeliveryEnvironment environment = systemDeliveryEnvironment();
+    const std::string target = "localhost:" + std::to_string(sink.port());
+    environment.connect = [&](std::string_view, Connection connection, std::string_view,
+                              const SmtpLimits& limits) { return connectServer(target, connection, "localhost", limits); };
+    environment.printLine = [](std::string_view) {};
+    Confinement confinement;
+    environment.confine = [&] { confinement = confineProcess(kernel); };
+    MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
+    Status sent = sendEmail(message, "localhost:25", "sender@example.org", "pw", environment);
+    std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +
+                       (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") + "\n";
+    for (const auto& [label, result] : probe(scene, confinement)) text += label + "=" + result + "\n";
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ConfinedRun run;
+  run.transcript = sink.serve();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  std::size_t first = text.find('\n');
+  std::size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+  if (second == std::string::npos) {
+    ADD_FAILURE() << "no report from the child: " << text;
+    return run;
+  }
+  run.delivery = text.substr(0, first);
+  run.confinement = {text[first + 1] == '1', text[first + 2] == '1'};
+  for (std::size_t at = second + 1; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string entry = text.substr(at, end - at);
+    std::size_t equals = entry.find('=');
+    run.probes[entry.substr(0, equals)] = entry.substr(equals + 1);
+    at = end + 1;
+  }
+  return run;
+}
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef POSTWICK_NO_CONFINEMENT
+    GTEST_SKIP() << "built with POSTWICK_CONFINE off";
+#endif
+  }
+  Scene scene_;
+};
+
+TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
+  if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ConfinedRun run = runConfined(systemConfinementKernel(), scene_);
+
+  EXPECT_EQ(run.delivery, "ok");
+  EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
+  EXPECT_TRUE(run.confinement.fileSystem);
+  EXPECT_TRUE(run.confinement.systemCalls);
+  std::map<std::string, std::string> want = {
+      {"create a file", "EACCES"},
+      {"open a file for writing", "EACCES"},
+      {"truncate a file", landlockAbi() >= 3 ? "EACCES" : run.probes["truncate a file"]},
+      {"remove a file", "EACCES"},
+      {"rename a file", "EACCES"},
+      {"make a directory", "EACCES"},
+      {"read a file of the user's", "EACCES"},
+      {"read /etc/passwd", "EACCES"},
+      {"read /etc/hosts", "ok"},
+      {"read the trust file", "ok"},
+      {"read a root through a link", "ok"},
+      {"execve /bin/true", "EPERM"},
+      {"setuid", "EPERM"},
+      {"unshare", "EPERM"},
+      {"chroot", "EPERM"},
+      {"process_vm_readv", "EPERM"},
+      {"bpf", "EPERM"},
+      {"reboot", "EPERM"},
+      {"clone3", "ENOSYS"},
+#if defined(__x86_64__)
+      {"x32 system call", "EPERM"},
+#endif
+      {"start a thread", "ok"},
+#ifndef SANITIZER_RUNTIME
+      {"fork", "EPERM"},
+      {"ptrace", "EPERM"},
+#endif
+  };
+  EXPECT_EQ(run.probes, want);
+}
+
+// A kernel that lacks a feature: its restriction fails as the real one does
+// where the kernel has no Landlock or no seccomp.
+TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
+  auto unsupported = [] { return Status(makeError("not supported")); };
+  struct Row {
+    const char* label;
+    bool landlock;
+    bool seccomp;
+  };
+  for (const Row& row : {Row{"no Landlock", false, true}, Row{"no seccomp", true, false}, Row{"neither", false, false}}) {
+    SCOPED_TRACE(row.label);
+    if (row.landlock && landlockAbi() == 0) continue;
+    Scene scene;
+    ConfinementKernel kernel = systemConfinementKernel();
+    if (!row.landlock) kernel.restrictFileSystem = [&](const std::vector<std::string>&) { return unsupported(); };
+    if (!row.seccomp) kernel.restrictSystemCalls = unsupported;
+
+    ConfinedRun run = runConfined(kernel, scene);
+
+    EXPECT_EQ(run.delivery, "ok");
+    EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
+    EXPECT_EQ(run.confinement.fileSystem, row.landlock);
+    EXPECT_EQ(run.confinement.systemCalls, row.seccomp);
+    EXPECT_EQ(run.probes["read a file of the user's"], row.landlock ? "EACCES" : "ok");
+    if (row.landlock || row.seccomp) {
+      // Without seccomp, Landlock still refuses to execute any file.
+      EXPECT_EQ(run.probes["execve /bin/true"], row.seccomp ? "EPERM" : "EACCES");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postwick

@@ -1,0 +1,135 @@
+"""Runs that confine themselves before connecting still deliver exactly as
+before on every path: TLS from the first byte, STARTTLS on port 25 and plain
+to the local machine, to a name from /etc/hosts, trusting the test's CA as
+SSL_CERT_FILE or through a hashed SSL_CERT_DIR whose link points elsewhere,
+with the local time from TZ or from /etc/localtime. Port 25 is ours in a
+private network namespace."""
+
+import datetime
+import email.utils
+import math
+import os
+import shutil
+import subprocess
+import time
+import zoneinfo
+
+import pytest
+
+pytest.register_assert_rewrite("delivery_support")
+
+import netns
+from conftest import run
+from delivery_support import SENDER_PATH, log_messages, parse_message, plain_response, secret_forms
+
+pytest_plugins = ["delivery_support"]
+
+STAMP_FORMAT = "%Y/%m/%d %H:%M:%S "
+AUTH = f"AUTH PLAIN {plain_response()}"
+TRANSACTION = [f"MAIL FROM:<{SENDER_PATH}> BODY=8BITMIME SMTPUTF8", "RCPT TO:<ann@example.net>", "DATA", "QUIT"]
+
+PATHS = {
+    "implicit TLS": dict(server=dict(tls="implicit"), address="localhost:{port}",
+                         stdout=b"TO = [ann@example.net]\nSSL mode\n",
+                         commands=["EHLO localhost", AUTH, *TRANSACTION], tls=True),
+    "STARTTLS": dict(server=dict(tls="starttls", port=25), address="localhost:25",
+                     stdout=b"TO = [ann@example.net]\n",
+                     commands=["EHLO localhost", "STARTTLS", "EHLO localhost", AUTH, *TRANSACTION], tls=True),
+    "plain to localhost": dict(server=dict(tls="none", port=25), address="localhost:25",
+                               stdout=b"TO = [ann@example.net]\n",
+                               commands=["EHLO localhost", AUTH, *TRANSACTION], tls=False),
+}
+
+
+@pytest.fixture(autouse=True, scope="module")
+def private_network():
+    netns.require_private_network()
+
+
+@pytest.fixture(scope="module")
+def hashed_roots(ca_bundle, tmp_path_factory):
+    """A directory holding the CA under its subject-hash name, as a link to
+    the bundle in another directory."""
+    subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", str(ca_bundle)],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+    directory = tmp_path_factory.mktemp("hashed")
+    (directory / f"{subject_hash}.0").symlink_to(ca_bundle.resolve())
+    return directory
+
+
+def local_time_prefix(zone_file):
+    """A prefix that runs the command with /etc/localtime showing `zone_file`,
+    in a private mount namespace; the real file is never touched."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the run its own /etc/localtime (unshare -m, bind mount)")
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("needs unshare(1) from util-linux")
+    return [unshare, "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+            'mount --bind "$0" /etc/localtime && exec "$@"', str(zone_file)]
+
+
+def stamps_between(before, after, zone):
+    return {datetime.datetime.fromtimestamp(second, zone).strftime(STAMP_FORMAT)
+            for second in range(math.floor(before), math.ceil(after) + 1)}
+
+
+@pytest.mark.parametrize("zone_source", ["TZ", "/etc/localtime"])
+@pytest.mark.parametrize("trust", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+@pytest.mark.parametrize("path", PATHS)
+def test_confined_run_delivers_the_same_bytes_and_log_line(
+        postwick, mail_server, ca_bundle, hashed_roots, path, trust, zone_source):
+    case = PATHS[path]
+    server = mail_server(auth=True, **case["server"])
+    postwick.configure(case["address"].format(port=server.port))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT") and k != "TZ"}
+    env.update({"SSL_CERT_FILE": str(ca_bundle)} if trust == "SSL_CERT_FILE" else {"SSL_CERT_DIR": str(hashed_roots)})
+    if zone_source == "TZ":
+        zone = zoneinfo.ZoneInfo("America/New_York")
+        env["TZ"] = "America/New_York"
+        prefix = ()
+    else:
+        zone = zoneinfo.ZoneInfo("Asia/Kolkata")
+        prefix = local_time_prefix("/usr/share/zoneinfo/Asia/Kolkata")
+
+    before = time.time()
+    done = run([postwick.program, "-r", "ann@example.net", "-s", "Zeitzone", "-t", "Grüße"], env=env, prefix=prefix)
+    after = time.time()
+
+    assert (done.status, done.stdout) == (0, case["stdout"]), done.stderr
+    assert log_messages(done.stderr) == ["send successfully ... "]
+    assert done.stderr[:20].decode() in stamps_between(before, after, zone), "the log line is in the zone's local time"
+    for secret in secret_forms():
+        assert secret not in done.stdout + done.stderr
+    assert server.command_lines() == case["commands"]
+    [delivery] = server.deliveries
+    assert delivery.tls == case["tls"]
+    message = parse_message(delivery.data)
+    assert (str(message["Subject"]), message.get_content()) == ("Zeitzone", "Grüße\r\n")
+    date = email.utils.parsedate_to_datetime(message["Date"])
+    assert date.utcoffset() == zone.utcoffset(date.replace(tzinfo=None)), "the Date header is in the zone's time"
+
+
+@pytest.mark.parametrize("layout", ["one file", "an include"])
+def test_tls_configuration_still_applies(postwick, mail_server, ca_bundle, tmp_path, layout):
+    # A file read at the first handshake must stay readable; one that
+    # includes a file where a confined run may not read is loaded before.
+    policy = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\n"
+    configuration = tmp_path / "openssl.cnf"
+    head = "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system_default\n"
+    if layout == "one file":
+        configuration.write_text(head + policy)
+    else:
+        included = tmp_path / "private" / "policy.cnf"
+        included.parent.mkdir()
+        included.write_text(policy)
+        configuration.write_text(head + f".include {included}\n")
+    server = mail_server(auth=True, tls="implicit")
+    postwick.configure(f"localhost:{server.port}")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
+    env.update(SSL_CERT_FILE=str(ca_bundle), OPENSSL_CONF=str(configuration))
+
+    done = run([postwick.program, "-r", "ann@example.net", "-t", "policy"], env=env)
+
+    assert (done.status, log_messages(done.stderr)) == (0, ["send successfully ... "]), done.stderr
+    assert server.deliveries[0].tls_cipher == "TLS_CHACHA20_POLY1305_SHA256", "the configuration holds"
