@@ -120,7 +120,7 @@ class DeliveryTest : public ::testing::Test {
         .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
         .message = &fixedEnvironment(),
     };
-    return sendEmail(message, server, "Sender <sender@example.org>", "pw", environment);
+    return sendEmail(message, server, "Sender <sender@example.org>", SecretString("pw"), environment);
   }
 
   void expectPlayedAndClosed() {

@@ -349,7 +349,7 @@ TEST(SmtpAuth, PlainOutcomes) {
     ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
     SmtpClient client(peer, row.serverName);
     ASSERT_TRUE(client.open().ok());
-    PlainAuth plain({"", "user@example.org", password, row.host});
+    PlainAuth plain({"", "user@example.org", SecretString(password), row.host});
     Status status = client.authenticate(plain);
     EXPECT_EQ(row.want, outcome(status));
     EXPECT_TRUE(peer.finished());
@@ -369,7 +369,7 @@ TEST(SmtpAuth, EmptyPasswordKeepsBothSeparators) {
                       true);
   SmtpClient client(peer, "mx.example");
   ASSERT_TRUE(client.open().ok());
-  PlainAuth plain({"", "user", "", "mx.example"});
+  PlainAuth plain({"", "user", SecretString(), "mx.example"});
   EXPECT_EQ("ok", outcome(client.authenticate(plain)));
   EXPECT_TRUE(peer.finished());
 }
