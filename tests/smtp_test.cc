@@ -539,8 +539,10 @@ TEST(SmtpLimitsTest, SocketWaitsEndAtTheDeadline) {
     const std::string lines = "220 mx\r\n250 mx\r\n354 go\r\n";
     ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(fd, lines.data(), lines.size()));
     char drained[64];
-    (void)read(fd, drained, sizeof drained);  // EHLO and DATA, then it stops reading
-    (void)read(fd, drained, sizeof drained);
+    // EHLO and DATA, then it stops reading; what they held does not matter.
+    for (int i = 0; i < 2; ++i) {
+      if (read(fd, drained, sizeof drained) < 0) break;
+    }
     std::this_thread::sleep_for(300ms);
     close(fd);
   });
@@ -581,7 +583,7 @@ TEST(SmtpClientSocket, ReplyToTheEndOfDataDecidesOverTheFailedWrite) {
       char byte;
       while (seen.find(line) == std::string::npos && read(fd, &byte, 1) == 1) seen += byte;
     };
-    auto send = [fd](std::string_view bytes) { (void)write(fd, bytes.data(), bytes.size()); };
+    auto send = [fd](std::string_view bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size())); };
     send("220 mx\r\n");
     readUntil("EHLO localhost\r\n");
     send("250 mx\r\n");
