@@ -1,5 +1,6 @@
 #include "ini.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 #include <utility>
