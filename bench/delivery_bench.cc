@@ -86,7 +86,7 @@ void BM_DeliverAttachment(benchmark::State& state) {
   message.Attachments.push_back({"data.bin", "application/octet-stream", std::move(content), {}});
   const std::size_t wireSize = (*WireForm::prepare(message)).size();
   for (auto _ : state) {
-    Status sent = sendEmail(message, "mx.example:465", "sender@example.org", "pw", environment);
+    Status sent = sendEmail(message, "mx.example:465", "sender@example.org", SecretString("pw"), environment);
     if (!sent) state.SkipWithError(sent.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wireSize));

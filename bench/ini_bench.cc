@@ -43,7 +43,8 @@ BENCHMARK(BM_OneLongLine);
 void BM_DoublingReferenceToTheCap(benchmark::State& state) {
   auto document = postwick::ini::parse("[global]\nA = %(A)s%(A)s\nMAIL_KEY = %(A)s\n");
   for (auto _ : state) {
-    std::string value = postwick::ini::resolveReferences(*document, "global", "MAIL_KEY", "%(A)s");
+    postwick::SecretString value =
+        postwick::ini::resolveReferences(*document, "global", "MAIL_KEY", postwick::SecretString("%(A)s"));
     benchmark::DoNotOptimize(value);
   }
 }
@@ -57,9 +58,9 @@ void BM_NearlyRepeatingName(benchmark::State& state) {
   std::string nearMatches;
   for (int i = 0; i < 200000; ++i) nearMatches += "%(a";
   auto document = postwick::ini::parse("[global]\n" + name + " = v\n");
-  const std::string value = "%(" + name + ")s" + nearMatches;
+  const postwick::SecretString value("%(" + name + ")s" + nearMatches);
   for (auto _ : state) {
-    std::string resolved = postwick::ini::resolveReferences(*document, "global", "MAIL_KEY", value);
+    postwick::SecretString resolved = postwick::ini::resolveReferences(*document, "global", "MAIL_KEY", value);
     benchmark::DoNotOptimize(resolved);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));

@@ -63,7 +63,7 @@ void holdDialogue(std::string_view input, std::size_t pieceSize) {
   if (!client.greet()) return;
   if (client.hasExtension("STARTTLS") && !client.startTls()) return;
   if (client.hasExtension("AUTH")) {
-    postwick::PlainAuth plain({"", "user", "password", "mx.example"});
+    postwick::PlainAuth plain({"", "user", postwick::SecretString("password"), "mx.example"});
     if (!client.authenticate(plain)) return;
   }
   if (!client.mail("a@example.org") || !client.rcpt("b@example.net")) return;

@@ -83,7 +83,7 @@ std::string usageText(std::string_view programPath) {
   return usage;
 }
 
-Options parseCommandLine(int argc, char** argv) {
+std::variant<Options, int> parseCommandLine(int argc, char** argv) {
   std::string_view programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -92,11 +92,11 @@ Options parseCommandLine(int argc, char** argv) {
   if (auto* options = std::get_if<Options>(&parsed)) return std::move(*options);
   if (std::holds_alternative<HelpRequest>(parsed)) {
     writeToFd(2, usageText(programPath));
-    ::_exit(0);
+    return 0;
   }
   // The message and the usage text go out together so they stay adjacent.
   writeToFd(2, std::get<OptionError>(parsed).message + "\n" + usageText(programPath));
-  ::_exit(2);
+  return 2;
 }
 
 std::vector<std::string> splitRecipients(std::string_view value) { return text::splitAtSpace(value); }

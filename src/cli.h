@@ -40,10 +40,12 @@ ParsedCommandLine parseOptions(std::span<const std::string_view> args);
 std::string usageText(std::string_view programPath);
 
 // The front end: parses argv[1..argc) and returns the options. On a help
-// request writes the usage text to standard error and exits with status 0; on
-// an option error writes the message, a line end and the usage text and exits
-// with status 2. argv[0] (argc >= 1) names the program in the usage text.
-Options parseCommandLine(int argc, char** argv);
+// request writes the usage text to standard error and returns the exit status
+// 0 in their place; on an option error writes the message, a line end and the
+// usage text and returns 2. The caller ends the run with that status (after
+// wiping the password it holds). argv[0] (argc >= 1) names the program in the
+// usage text.
+std::variant<Options, int> parseCommandLine(int argc, char** argv);
 
 // The -r value cut at runs of Unicode white space, without empty elements;
 // bytes that are not valid UTF-8 stay in their element.

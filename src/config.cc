@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "file_descriptor.h"
@@ -83,10 +84,35 @@ Result<std::string> findInSearchPath(std::string_view name) {
 
 Config takeConfig(ini::Document& document) {
   Config config;
-  config.SenderEmail = document.read(kSection, "SEND_MAIL");
+  config.SenderEmail = std::string(document.read(kSection, "SEND_MAIL").view());
   config.EmailPassword = document.read(kSection, "MAIL_KEY");
-  config.SMTPServer = document.read(kSection, "SMTP_SERVER");
+  config.SMTPServer = std::string(document.read(kSection, "SMTP_SERVER").view());
   return config;
+}
+
+// The load from an open file. The read buffer and the parser hold the
+// password line; both are wiped on every way out, an exception included.
+Result<Config> readOpenConfig(int fd, const std::string& path) {
+  ini::Parser parser;
+  WipedBuffer<kReadBufferSize> buffer;
+  std::size_t total = 0;
+  while (true) {
+    const ssize_t count = read(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      Error error = systemError("read", path, errno);
+      if (total < kByteOrderMarkSize) error.message.insert(0, "BOM: ");
+      return error;
+    }
+    if (count == 0) break;
+    total += static_cast<std::size_t>(count);
+    if (Status status = parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !status) {
+      return std::move(status).takeError();
+    }
+  }
+  Result<ini::Document> document = parser.finish();
+  if (!document) return std::move(document).takeError();
+  return takeConfig(*document);
 }
 
 }  // namespace
@@ -110,27 +136,14 @@ Result<bool> PathExists(const std::string& path) {
 Result<Config> readConfig(const std::string& path) {
   const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path, errno);
-
-  ini::Parser parser;
-  std::array<char, kReadBufferSize> buffer;
-  std::size_t total = 0;
-  while (true) {
-    const ssize_t count = read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      Error error = systemError("read", path, errno);
-      if (total < kByteOrderMarkSize) error.message.insert(0, "BOM: ");
-      return error;
-    }
-    if (count == 0) break;
-    total += static_cast<std::size_t>(count);
-    if (Status status = parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count))); !status) {
-      return std::move(status).takeError();
-    }
+  try {
+    return readOpenConfig(file.get(), path);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has wiped the parser's copies of the file on the way here.
+    return makeError(std::string(kOutOfMemory));
+  } catch (const std::length_error&) {
+    return makeError(std::string(kOutOfMemory));
   }
-  Result<ini::Document> document = parser.finish();
-  if (!document) return std::move(document).takeError();
-  return takeConfig(*document);
 }
 
 Result<Config> parseConfig(std::string_view fileText) {

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "result.h"
+#include "secret.h"
 
 namespace postwick {
 
 struct Config {
   std::string SenderEmail;    // SEND_MAIL
-  std::string EmailPassword;  // MAIL_KEY
+  SecretString EmailPassword;  // MAIL_KEY
   std::string SMTPServer;     // SMTP_SERVER
 };
 
@@ -34,7 +35,9 @@ Result<bool> PathExists(const std::string& path);
 
 // Loads the file at `path` and takes SEND_MAIL, MAIL_KEY and SMTP_SERVER from
 // section `global`. The error text is the load failure alone: "open PATH: ...",
-// "BOM: read PATH: ...", "read PATH: ..." or a syntax error of parseConfig.
+// "BOM: read PATH: ...", "read PATH: ...", a syntax error of parseConfig or
+// "out of memory". Every copy of the file's bytes that it made is wiped before
+// it returns.
 Result<Config> readConfig(const std::string& path);
 
 // The same for file contents already in memory.

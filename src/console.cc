@@ -1,10 +1,12 @@
 #include "console.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 namespace postwick {
 
@@ -30,23 +32,70 @@ void appendOutputValue(std::string& line, const std::vector<std::string>& list) 
   line += ']';
 }
 
-std::string formatLogLine(std::time_t when, std::string_view message) {
+namespace {
+
+using Stamp = char[96];  // room for any int fields
+
+// "YYYY/MM/DD HH:MM:SS " in the local time of `when`.
+std::string_view formatStamp(std::time_t when, Stamp& stamp) {
   std::tm local{};
   localtime_r(&when, &local);
-  char stamp[96];  // room for any int fields
   int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                              local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return std::string_view(stamp, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The stamp, `prefix` and `message` and the line end the two lack, handed to
+// the kernel in one writev(2) and put together by it: a log line needs no
+// memory of its own, so even a failure to allocate can be reported.
+void writeLogLine(std::string_view prefix, std::string_view message) {
+  Stamp buffer;
+  const std::string_view stamp = formatStamp(std::time(nullptr), buffer);
+  const std::string_view last = message.empty() ? prefix : message;
+  const bool ended = !last.empty() && last.back() == '\n';
+  iovec parts[] = {
+      {const_cast<char*>(stamp.data()), stamp.size()},
+      {const_cast<char*>(prefix.data()), prefix.size()},
+      {const_cast<char*>(message.data()), message.size()},
+      {const_cast<char*>("\n"), ended ? 0u : 1u},
+  };
+  iovec* next = parts;
+  int count = static_cast<int>(std::size(parts));
+  while (count > 0) {
+    ssize_t written = ::writev(2, next, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nothing more can be done for a console line
+    // Skip what went out; a partial write goes on from where it stopped.
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatLogLine(std::time_t when, std::string_view message) {
+  Stamp stamp;
+  std::string line(formatStamp(when, stamp));
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }
 
-void logLine(std::string_view message) { writeToFd(2, formatLogLine(std::time(nullptr), message)); }
+void logLine(std::string_view message) { writeLogLine({}, message); }
 
-void fatal(std::string_view message) {
-  logLine(message);
+void fatal(std::string_view message) { fatal({}, message); }
+
+void fatal(std::string_view prefix, std::string_view message) {
+  writeLogLine(prefix, message);
   ::_exit(1);
 }
 

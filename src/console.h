@@ -54,7 +54,11 @@ std::string formatLogLine(std::time_t when, std::string_view message);
 void logLine(std::string_view message);
 
 // The fatal rule: logs `message` and ends the process with exit status 1 at
-// once; nothing else runs (no destructors, no atexit handlers).
+// once; nothing else runs (no destructors, no atexit handlers). Log lines are
+// written without allocating, so the fatal rule holds when memory has run out.
 [[noreturn]] void fatal(std::string_view message);
+// The same for the message `prefix` followed by `message`, joined by the
+// kernel: fatal("Failed to send email: ", error.message).
+[[noreturn]] void fatal(std::string_view prefix, std::string_view message);
 
 }  // namespace postwick

@@ -53,12 +53,15 @@ Status transact(SmtpClient& client, const Prepared& prepared) {
   return {};
 }
 
-Status authenticate(SmtpClient& client, const PlainCredentials& credentials) {
-  PlainAuth plain(credentials);
+// AUTH PLAIN when `wanted`. Takes the credentials either way, so that the
+// password is wiped when this returns, before the mail transaction.
+Status authenticateIf(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
+  PlainAuth plain(std::move(credentials));
+  if (!wanted) return {};
   return client.authenticate(plain);
 }
 
-Status deliverPlain(MailMessage& message, std::string_view server, const PlainCredentials& credentials,
+Status deliverPlain(MailMessage& message, std::string_view server, PlainCredentials credentials,
                     const DeliveryEnvironment& environment) {
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
@@ -84,17 +87,18 @@ Status deliverPlain(MailMessage& message, std::string_view server, const PlainCr
     if (Status started = client.startTls(); !started) return started;
   }
   // After the HELO fallback there is no extension table, and no AUTH is tried.
-  if (client.hasExtensionTable()) {
-    if (!client.hasExtension("AUTH")) {
-      (void)client.close();
-      return makeError(std::string(kNoAuth));
-    }
-    if (Status authenticated = authenticate(client, credentials); !authenticated) return authenticated;
+  if (client.hasExtensionTable() && !client.hasExtension("AUTH")) {
+    (void)client.close();
+    return makeError(std::string(kNoAuth));
+  }
+  if (Status authenticated = authenticateIf(client.hasExtensionTable(), client, std::move(credentials));
+      !authenticated) {
+    return authenticated;
   }
   return transact(client, *prepared);
 }
 
-Status deliverTls(MailMessage& message, std::string_view server, const PlainCredentials& credentials,
+Status deliverTls(MailMessage& message, std::string_view server, PlainCredentials credentials,
                   const DeliveryEnvironment& environment) {
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
@@ -108,8 +112,9 @@ Status deliverTls(MailMessage& message, std::string_view server, const PlainCred
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
-  if (client.hasExtension("AUTH")) {
-    if (Status authenticated = authenticate(client, credentials); !authenticated) return authenticated;
+  if (Status authenticated = authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials));
+      !authenticated) {
+    return authenticated;
   }
   return transact(client, *prepared);
 }
@@ -154,13 +159,13 @@ Result<Envelope> prepareEnvelope(const MailMessage& message) {
 }
 
 Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
-                 std::string_view password, const DeliveryEnvironment& environment) {
+                 SecretString password, const DeliveryEnvironment& environment) {
   Result<ServerAddress> address = splitServerAddress(server);
   if (!address) return std::move(address).takeError();
-  const PlainCredentials credentials{"", std::string(user), std::string(password), address->host};
-  if (address->port == "25") return deliverPlain(message, server, credentials, environment);
+  PlainCredentials credentials{"", std::string(user), std::move(password), address->host};
+  if (address->port == "25") return deliverPlain(message, server, std::move(credentials), environment);
   environment.printLine("SSL mode");
-  return deliverTls(message, server, credentials, environment);
+  return deliverTls(message, server, std::move(credentials), environment);
 }
 
 }  // namespace postwick

@@ -13,6 +13,7 @@
 
 #include "message.h"
 #include "result.h"
+#include "secret.h"
 #include "smtp.h"
 #include "transport.h"
 
@@ -67,9 +68,11 @@ Result<Envelope> prepareEnvelope(const MailMessage& message);
 // failure in closing, no longer matters. A failure returns its text (the
 // caller prefixes "Failed to send email: "); nothing is retried. The message
 // is only read, apart from the attachments' part headers that rendering fills
-// in, and is streamed to the server without a whole-message copy.
+// in, and is streamed to the server without a whole-message copy. The
+// password is wiped as soon as authentication is done or skipped, before the
+// mail transaction.
 Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
-                 std::string_view password,
+                 SecretString password,
                  const DeliveryEnvironment& environment = systemDeliveryEnvironment());
 
 }  // namespace postwick

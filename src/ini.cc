@@ -1,5 +1,6 @@
 #include "ini.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -111,7 +112,7 @@ const Section* Document::findSection(std::string_view section) const {
   return found == sections_.end() ? nullptr : &found->second;
 }
 
-const std::string* Document::find(std::string_view section, std::string_view key) const {
+const SecretString* Document::find(std::string_view section, std::string_view key) const {
   const Section* keys = findSection(section);
   if (keys == nullptr) return nullptr;
   const auto found = keys->find(key);
@@ -124,45 +125,47 @@ Section& Document::addSection(std::string_view section) {
   return found->second;
 }
 
-void Document::set(std::string_view section, std::string key, std::string value) {
+void Document::set(std::string_view section, std::string key, SecretString value) {
   // try_emplace leaves `value` alone when the key is there already.
   auto [entry, inserted] = addSection(section).try_emplace(std::move(key), std::move(value));
   if (!inserted) entry->second = std::move(value);
 }
 
-std::string Document::read(std::string_view section, std::string_view key) {
-  const std::string* stored = find(section, key);
+SecretString Document::read(std::string_view section, std::string_view key) {
+  const SecretString* stored = find(section, key);
   if (stored == nullptr) {
-    set(section, std::string(key), "");
-    return "";
+    set(section, std::string(key), SecretString());
+    return SecretString();
   }
   return resolveReferences(*this, section, key, *stored);
 }
 
-std::string resolveReferences(const Document& document, std::string_view section, std::string_view key,
-                              std::string value) {
+SecretString resolveReferences(const Document& document, std::string_view section, std::string_view key,
+                               SecretString value) {
   for (int replacements = 0; replacements < kMaxReplacements; ++replacements) {
-    const std::optional<Reference> reference = findReference(value);
+    const std::optional<Reference> reference = findReference(value.view());
     if (!reference) break;
-    const std::string* replacement = reference->name == key ? nullptr : document.find(section, reference->name);
+    const SecretString* replacement = reference->name == key ? nullptr : document.find(section, reference->name);
     if (replacement == nullptr) replacement = document.find(kDefaultSection, reference->name);
     if (replacement == nullptr) break;
 
     std::size_t count = 0;
-    forEachOccurrence(value, reference->whole, reference->position, [&](std::size_t) { ++count; });
+    forEachOccurrence(value.view(), reference->whole, reference->position, [&](std::size_t) { ++count; });
     // count * size() cannot overflow once it is known not to exceed the cap.
     if (!replacement->empty() && count > kMaxResolvedSize / replacement->size()) break;
     const std::size_t resultSize = value.size() - count * reference->whole.size() + count * replacement->size();
     if (resultSize > kMaxResolvedSize) break;
 
-    std::string replaced;
-    replaced.reserve(resultSize);
+    SecretString replaced;
+    char* out = replaced.extend(resultSize);
     std::size_t copied = 0;
-    forEachOccurrence(value, reference->whole, reference->position, [&](std::size_t at) {
-      replaced.append(value, copied, at - copied).append(*replacement);
+    const auto copy = [&out](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
+    forEachOccurrence(value.view(), reference->whole, reference->position, [&](std::size_t at) {
+      copy(value.view().substr(copied, at - copied));
+      copy(replacement->view());
       copied = at + reference->whole.size();
     });
-    replaced.append(value, copied);
+    copy(value.view().substr(copied));
     value = std::move(replaced);
   }
   return value;
@@ -189,7 +192,7 @@ Status Parser::feed(std::string_view bytes) {
       status = readLine(line);
     } else {
       partialLine_.append(line);
-      status = readLine(partialLine_);
+      status = readLine(partialLine_.view());
       partialLine_.clear();
     }
     if (!status) return status;
@@ -199,17 +202,16 @@ Status Parser::feed(std::string_view bytes) {
 
 Result<Document> Parser::finish() {
   if (failed_) return error_;
-  const std::string lastLine = std::move(partialLine_);
-  partialLine_.clear();
+  const SecretString lastLine = std::move(partialLine_);
   const bool lastLineContinuesQuote = mode_ == Mode::kQuotedValue;
   // An empty last line still ends a continued value; it reads like the end of
   // the file.
   if (!lastLine.empty() || mode_ != Mode::kLines) {
-    if (Status status = readLine(lastLine); !status) return std::move(status).takeError();
+    if (Status status = readLine(lastLine.view()); !status) return std::move(status).takeError();
   }
   if (mode_ == Mode::kQuotedValue) {
     // The last line read is the empty text after a line end that ends the file.
-    return fail(unclosedQuoteMessage(lastLineContinuesQuote ? std::string_view(lastLine) : "")).error();
+    return fail(unclosedQuoteMessage(lastLineContinuesQuote ? lastLine.view() : "")).error();
   }
   if (mode_ == Mode::kContinuedValue) storePending();
   failed_ = true;  // the document is handed over once
@@ -290,7 +292,7 @@ void Parser::readValue(std::string key, std::string_view valueText) {
   if (!mark.empty()) {
     const std::string_view rest = value.substr(mark.size());
     if (const std::size_t close = rest.rfind(mark); close != std::string_view::npos) {
-      document_.set(section_, std::move(key), std::string(rest.substr(0, close)));
+      document_.set(section_, std::move(key), SecretString(rest.substr(0, close)));
       return;
     }
     mode_ = Mode::kQuotedValue;
@@ -315,7 +317,7 @@ void Parser::readValue(std::string key, std::string_view valueText) {
       plain.substr(1, plain.size() - 2).find(plain.front()) == std::string_view::npos) {
     plain = plain.substr(1, plain.size() - 2);
   }
-  document_.set(section_, std::move(key), std::string(plain));
+  document_.set(section_, std::move(key), SecretString(plain));
 }
 
 void Parser::continueQuotedValue(std::string_view line) {
@@ -335,7 +337,7 @@ void Parser::continueValue(std::string_view line) {
     return;
   }
   pendingValue_.append(appended);
-  if (pendingValue_.back() == '\\') {
+  if (pendingValue_.view().back() == '\\') {
     pendingValue_.pop_back();
   } else {
     storePending();
@@ -344,9 +346,8 @@ void Parser::continueValue(std::string_view line) {
 
 void Parser::storePending() {
   document_.set(section_, std::move(pendingKey_), std::move(pendingValue_));
-  pendingValue_.clear();
   pendingKey_.clear();
-  quoteFirstLine_.clear();
+  quoteFirstLine_.wipe();
   mode_ = Mode::kLines;
 }
 
@@ -354,7 +355,7 @@ std::string Parser::unclosedQuoteMessage(std::string_view lastLine) const {
   if (pendingKey_ == kSecretKey) return R"(missing closing key quote from "***" to "***")";
   // The last line read may be the password line that the open value ran into.
   const std::optional<std::string> masked = maskedSecretLine(text::trimLeftSpace(lastLine));
-  return "missing closing key quote from " + text::quote(quoteFirstLine_) + " to " +
+  return "missing closing key quote from " + text::quote(quoteFirstLine_.view()) + " to " +
          text::quote(masked ? *masked : lastLine);
 }
 

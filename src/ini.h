@@ -1,7 +1,8 @@
 // The INI syntax of postwick.ini as a pure, incremental parser: bytes go in,
 // a document of sections, keys and stored values comes out, or the first syntax
 // error with the exact text users see. Reading a key resolves its "%(name)s"
-// references. Nothing here touches the file system.
+// references. Nothing here touches the file system. Any value may be or build
+// the password, so values and the lines they come from are SecretStrings.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "result.h"
+#include "secret.h"
 
 namespace postwick::ini {
 
@@ -32,7 +34,7 @@ struct NameHash {
 template <typename Value>
 using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
 
-using Section = NameMap<std::string>;
+using Section = NameMap<SecretString>;
 
 // Sections by name, keys by name; names compare byte for byte. DEFAULT always
 // exists.
@@ -41,15 +43,15 @@ class Document {
   Document();
 
   const Section* findSection(std::string_view section) const;
-  const std::string* find(std::string_view section, std::string_view key) const;
+  const SecretString* find(std::string_view section, std::string_view key) const;
   // Creates the section if needed; an existing key takes the new value.
-  void set(std::string_view section, std::string key, std::string value);
+  void set(std::string_view section, std::string key, SecretString value);
   Section& addSection(std::string_view section);
 
   // The stored value of `key` in `section` with its references resolved
   // against `section` and then DEFAULT. A missing key (or section) reads as the
   // empty text and from then on counts as present with that text.
-  std::string read(std::string_view section, std::string_view key);
+  SecretString read(std::string_view section, std::string_view key);
 
   const NameMap<Section>& sections() const { return sections_; }
   bool operator==(const Document&) const = default;
@@ -62,8 +64,8 @@ class Document {
 // of `section`: a name is looked up in `section` (unless it is `key` itself),
 // then in DEFAULT; the first name found in neither stops the resolution, and so
 // do the caps above.
-std::string resolveReferences(const Document& document, std::string_view section, std::string_view key,
-                              std::string value);
+SecretString resolveReferences(const Document& document, std::string_view section, std::string_view key,
+                               SecretString value);
 
 // Reads the file a piece at a time. Lines are read as soon as their line end
 // arrives, so the first error is known without the rest of the file; a line
@@ -92,7 +94,7 @@ class Parser {
   Document document_;
   std::string section_{kDefaultSection};
   int dashKeys_ = 0;
-  std::string partialLine_;
+  SecretString partialLine_;
   bool atFileStart_ = true;
   bool failed_ = false;
   Error error_;
@@ -100,9 +102,9 @@ class Parser {
   // The value being taken in over several lines.
   Mode mode_ = Mode::kLines;
   std::string pendingKey_;
-  std::string pendingValue_;
+  SecretString pendingValue_;
   std::string_view quoteMark_;
-  std::string quoteFirstLine_;
+  SecretString quoteFirstLine_;
 };
 
 // The whole file at once.

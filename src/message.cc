@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "address.h"
@@ -141,19 +143,28 @@ void adviseHugePages(void* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Throws std::bad_alloc when the content cannot be held in memory: at once for
+// a regular file, whose size is reserved up front, or when a growing read
+// (a device, a pipe, a file that grows) next needs more room than there is.
 Result<std::string> readWholeFile(int fd, const std::string& path) {
   // Room for a regular file's whole size plus one byte, so that the read that
   // meets the end needs no second allocation; doubled when a file grows.
   std::size_t room = 65536;
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) room = static_cast<std::size_t>(status.st_size) + 1;
   std::string content;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (static_cast<std::uintmax_t>(status.st_size) >= content.max_size()) throw std::bad_alloc();
+    room = static_cast<std::size_t>(status.st_size) + 1;
+  }
   content.reserve(room);
   adviseHugePages(content.data(), room);
   content.resize(room);
   std::size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(2 * content.size());
+    if (used == content.size()) {
+      if (content.size() > content.max_size() / 2) throw std::bad_alloc();
+      content.resize(2 * content.size());
+    }
     const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -258,15 +269,21 @@ Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& 
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path, errno);
 
-  MailAttachment attachment;
-  attachment.ContentType = mediaTypeForExtension(extensionOf(path));
-  attachment.FileName = lastPathElement(path);
-  Result<std::string> content = readWholeFile(file.get(), path);
-  if (!content) return std::move(content).takeError();
-  attachment.Content = std::move(content).value();
+  // An attachment that cannot be held in memory cannot be read: the same
+  // failure for the caller, and the message stays unchanged.
+  try {
+    MailAttachment attachment;
+    attachment.ContentType = mediaTypeForExtension(extensionOf(path));
+    attachment.FileName = lastPathElement(path);
+    Result<std::string> content = readWholeFile(file.get(), path);
+    if (!content) return std::move(content).takeError();
+    attachment.Content = std::move(content).value();
 
-  message.Attachments.push_back(std::move(attachment));
-  return &message.Attachments.back();
+    message.Attachments.push_back(std::move(attachment));
+    return &message.Attachments.back();
+  } catch (const std::bad_alloc&) {
+    return makeError(std::string(kOutOfMemory));
+  }
 }
 
 const MessageEnvironment& systemEnvironment() {

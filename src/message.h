@@ -61,7 +61,8 @@ MailMessage createEmail(std::string_view from, const std::vector<std::string>& r
 
 // Appends the file at `path` to the message's attachments, or returns the
 // open/read error ("open PATH: no such file or directory", "read PATH: is a
-// directory") and leaves the message unchanged. The pointer stays valid until
+// directory", "out of memory" for content that cannot be held in memory) and
+// leaves the message unchanged. The pointer stays valid until
 // the attachment list changes.
 Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& path);
 

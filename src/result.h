@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,10 @@ struct Error {
 };
 
 inline Error makeError(std::string message) { return Error{std::move(message)}; }
+
+// The text of a failure to allocate memory. Short enough to be made without
+// allocating.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -96,11 +96,10 @@ Result<SaslStart> PlainAuth::start(const SaslServer& server) {
     return makeError("unencrypted connection");
   }
   if (server.name != credentials_.host) return makeError("wrong host name");
-  std::string response;
-  response.reserve(credentials_.identity.size() + credentials_.user.size() + credentials_.password.size() + 2);
+  SecretString response;
   response.append(credentials_.identity).append(1, '\0');
   response.append(credentials_.user).append(1, '\0');
-  response.append(credentials_.password);
+  response.append(credentials_.password.view());
   return SaslStart{"PLAIN", std::move(response)};
 }
 
@@ -309,11 +308,11 @@ Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::millis
 
 Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step) {
   if (closed_) return makeError("smtp: the connection is closed");
-  std::string bytes;
-  bytes.reserve(line.size() + 2);
+  // The AUTH line carries the credentials: its copy is wiped like theirs.
+  SecretString bytes;
   bytes.append(line).append("\r\n");
   const std::string timeoutText = "timed out sending " + std::string(step);
-  return stream_.writeAll(bytes, deadlineAfter(limit, timeoutText));
+  return stream_.writeAll(bytes.view(), deadlineAfter(limit, timeoutText));
 }
 
 Result<Reply> SmtpClient::command(std::string_view line, int code, Accept accept,
@@ -394,10 +393,16 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
     (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
     return fail(std::move(start).takeError());
   }
-  std::string line = "AUTH " + start->mechanism;
-  std::string response = encodeBase64(start->initialResponse);
-  if (!response.empty()) line.append(" ").append(response);
-  Result<Reply> reply = command(line, 0, Accept::kAny, limits_.other, "AUTH");
+  SecretString line;
+  line.append("AUTH ").append(start->mechanism);
+  if (!start->initialResponse.empty()) {
+    line.append(" ");
+    char* response = line.extend(base64Length(start->initialResponse.size()));
+    writeBase64(start->initialResponse.view(), response);
+  }
+  start->initialResponse.wipe();
+  Result<Reply> reply = command(line.view(), 0, Accept::kAny, limits_.other, "AUTH");
+  line.wipe();
   while (reply) {
     if (reply->code == 235) return {};
     if (reply->code != 334) return cancel(replyError(*reply));

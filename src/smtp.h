@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "result.h"
+#include "secret.h"
 #include "transport.h"
 
 namespace postwick {
@@ -102,8 +103,8 @@ struct SaslServer {
 };
 
 struct SaslStart {
-  std::string mechanism;        // "PLAIN"
-  std::string initialResponse;  // raw bytes; the client base64-encodes them
+  std::string mechanism;         // "PLAIN"
+  SecretString initialResponse;  // raw bytes; the client base64-encodes them
 };
 
 class SaslMechanism {
@@ -118,7 +119,7 @@ class SaslMechanism {
 struct PlainCredentials {
   std::string identity;  // authorisation identity, empty for us
   std::string user;
-  std::string password;
+  SecretString password;
   std::string host;  // the credentials go only to a server known by this name
 };
 
@@ -208,7 +209,8 @@ class SmtpClient {
   // (250, no HELO fallback); the new extension table replaces the first.
   Status startTls();
 
-  // AUTH with `mechanism`. A refusal by the mechanism sends QUIT; a 334
+  // AUTH with `mechanism`. The initial response, its base64 form and the
+  // command line are wiped once sent. A refusal by the mechanism sends QUIT; a 334
   // challenge or a code other than 235 sends "*" and QUIT. The failure text is
   // the refusal, "unexpected server challenge" or the reply error.
   Status authenticate(SaslMechanism& mechanism);

@@ -188,6 +188,7 @@ int socketBioCreate(BIO* bio) {
 const BIO_METHOD* socketBioMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "postwick socket");
+    if (m == nullptr) return m;  // out of memory: the TLS set-up fails
     BIO_meth_set_write(m, socketBioWrite);
     BIO_meth_set_read(m, socketBioRead);
     BIO_meth_set_ctrl(m, socketBioControl);
@@ -364,7 +365,8 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   if (Status trusted = loadTrustedRoots(context_); !trusted) return trusted;
 
   ssl_ = SSL_new(context_);
-  BIO* bio = ssl_ != nullptr ? BIO_new(socketBioMethod()) : nullptr;
+  const BIO_METHOD* method = socketBioMethod();
+  BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
     SSL_free(ssl_);
     ssl_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,8 @@ void parseFrontEnd(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  parseCommandLine(static_cast<int>(args.size()), argv.data());
+  std::variant<Options, int> parsed = parseCommandLine(static_cast<int>(args.size()), argv.data());
+  if (const int* status = std::get_if<int>(&parsed)) ::_exit(*status);
 }
 
 TEST(ParseCommandLineDeathTest, HelpWritesUsageAndExitsZero) {
@@ -143,7 +145,7 @@ TEST(ParseCommandLine, ReturnsOptionsSilently) {
   std::vector<std::string> args = {"postwick", "-r", "a@x", "-t", "hi", "ignored", "-T"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
-  Options options = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  Options options = std::get<Options>(parseCommandLine(static_cast<int>(argv.size()), argv.data()));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("a@x", options.recipients);
   EXPECT_EQ("hi", options.text);

@@ -225,7 +225,7 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene) {
     Confinement confinement;
     environment.confine = [&] { confinement = confineProcess(kernel); };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
-    Status sent = sendEmail(message, "localhost:25", "sender@example.org", "pw", environment);
+    Status sent = sendEmail(message, "localhost:25", "sender@example.org", SecretString("pw"), environment);
     std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +
                        (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") + "\n";
     for (const auto& [label, result] : probe(scene, confinement)) text += label + "=" + result + "\n";

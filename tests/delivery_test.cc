@@ -121,7 +121,7 @@ class DeliveryTest : public ::testing::Test {
         .message = &fixedEnvironment(),
         .confine = [this] { confinedAt_.push_back(calls_.size()); },
     };
-    return sendEmail(message, server, "Sender <sender@example.org>", "pw", environment);
+    return sendEmail(message, server, "Sender <sender@example.org>", SecretString("pw"), environment);
   }
 
   void expectPlayedAndClosed() {

@@ -24,7 +24,7 @@ struct SyntaxCase {
 
 std::string dump(const Result<Config>& config) {
   if (!config) return "error: " + config.error().message;
-  return config->SenderEmail + "|" + config->EmailPassword + "|" + config->SMTPServer;
+  return config->SenderEmail + "|" + std::string(config->EmailPassword.view()) + "|" + config->SMTPServer;
 }
 
 std::string global(std::string body) { return "[global]\n" + body; }

@@ -450,7 +450,7 @@ TEST(SmtpAuth, PlainOutcomes) {
     ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
     SmtpClient client(peer, row.serverName);
     ASSERT_TRUE(client.open().ok());
-    PlainAuth plain({"", "user@example.org", password, row.host});
+    PlainAuth plain({"", "user@example.org", SecretString(password), row.host});
     Status status = client.authenticate(plain);
     EXPECT_EQ(row.want, outcome(status));
     EXPECT_TRUE(peer.finished());
@@ -470,7 +470,7 @@ TEST(SmtpAuth, EmptyPasswordKeepsBothSeparators) {
                       true);
   SmtpClient client(peer, "mx.example");
   ASSERT_TRUE(client.open().ok());
-  PlainAuth plain({"", "user", "", "mx.example"});
+  PlainAuth plain({"", "user", SecretString(), "mx.example"});
   EXPECT_EQ("ok", outcome(client.authenticate(plain)));
   EXPECT_TRUE(peer.finished());
 }
@@ -652,8 +652,10 @@ TEST(SmtpLimitsTest, SocketWaitsEndAtTheDeadline) {
     const std::string lines = "220 mx\r\n250 mx\r\n354 go\r\n";
     ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(fd, lines.data(), lines.size()));
     char drained[64];
-    (void)read(fd, drained, sizeof drained);  // EHLO and DATA, then it stops reading
-    (void)read(fd, drained, sizeof drained);
+    // EHLO and DATA, then it stops reading; what they held does not matter.
+    for (int i = 0; i < 2; ++i) {
+      if (read(fd, drained, sizeof drained) < 0) break;
+    }
     std::this_thread::sleep_for(300ms);
     close(fd);
   });
@@ -694,7 +696,7 @@ TEST(SmtpClientSocket, ReplyToTheEndOfDataDecidesOverTheFailedWrite) {
       char byte;
       while (seen.find(line) == std::string::npos && read(fd, &byte, 1) == 1) seen += byte;
     };
-    auto send = [fd](std::string_view bytes) { (void)write(fd, bytes.data(), bytes.size()); };
+    auto send = [fd](std::string_view bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size())); };
     send("220 mx\r\n");
     readUntil("EHLO localhost\r\n");
     send("250 mx\r\n");

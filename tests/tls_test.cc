@@ -455,7 +455,7 @@ TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
   ASSERT_EQ("ok", outcome(client.startTls()));
   EXPECT_TRUE(client.secure());
   ASSERT_TRUE(client.hasExtension("AUTH"));
-  PlainAuth plain({"", "a@mx.test", "pw", "mx.test"});
+  PlainAuth plain({"", "a@mx.test", SecretString("pw"), "mx.test"});
   ASSERT_EQ("ok", outcome(client.authenticate(plain)));
   ASSERT_EQ("ok", outcome(client.mail("a@mx.test")));
   ASSERT_EQ("ok", outcome(client.rcpt("b@mx.test")));

@@ -8,6 +8,7 @@
   mount namespace whose /etc shows `content` as /etc/postwick.ini (None: no
   such file); the real /etc is never written. Skips unless root.
 - `LOG_TIMESTAMP` / `is_log_line`: the "YYYY/MM/DD HH:MM:SS " log-line form.
+- `build_option(name)`: a setting of the build tree under test (CMakeCache.txt).
 """
 
 import dataclasses
@@ -21,6 +22,7 @@ from pathlib import Path
 import pytest
 
 POSTWICK_BIN = os.environ.get("POSTWICK_BIN", "")
+POSTWICK_BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 LOG_TIMESTAMP = rb"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 DIRECTORY = object()
 
@@ -35,6 +37,18 @@ USAGE_ENTRIES = (
 def usage(program: str) -> bytes:
     """The usage text for a program invoked as `program`."""
     return f"Usage of {program}:\n".encode() + USAGE_ENTRIES
+
+
+def build_option(name: str) -> str:
+    """The value of `name` in the build tree's CMakeCache.txt ("" when unknown)."""
+    try:
+        with open(os.path.join(POSTWICK_BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+            for line in cache:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
 
 
 def is_log_line(stderr: bytes, message: bytes) -> bool:

@@ -45,10 +45,13 @@ class Postwick:
             f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = {password}\nSMTP_SERVER = {server}\n")
         self.program = self._install(config)
 
-    def run(self, *args, prefix=()):
+    def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
         env["SSL_CERT_FILE"] = str(self._ca_bundle)
-        done = run([self.program, *args], env=env, prefix=prefix)
+        return env
+
+    def run(self, *args, prefix=()):
+        done = run([self.program, *args], env=self.env(), prefix=prefix)
         for secret in secret_forms():
             assert secret not in done.stdout and secret not in done.stderr, "output shows the password"
         return done

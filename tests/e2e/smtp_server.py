@@ -11,6 +11,7 @@ into a directory; `scripts/demo` uses it that way.
 """
 
 import argparse
+import asyncio
 import base64
 import dataclasses
 import logging
@@ -81,12 +82,13 @@ class MailServer:
     refuse_auth: answer every AUTH with 535.
     refuse_recipients: addresses answered with 550 at RCPT.
     quit_reply: the reply to QUIT; None closes the connection without one.
+    quit_gate: a threading.Event; the reply to QUIT waits until it is set.
     ehlo: False refuses EHLO (502), so that the client falls back to HELO.
     """
 
     def __init__(self, *, tls="implicit", auth=True, context=None, host="127.0.0.1", port=0,
                  credentials=None, refuse_auth=False, refuse_recipients=(),
-                 quit_reply="221 2.0.0 Bye", ehlo=True, on_delivery=None):
+                 quit_reply="221 2.0.0 Bye", quit_gate=None, ehlo=True, on_delivery=None):
         if tls not in ("implicit", "starttls", "none"):
             raise ValueError(f"unknown TLS mode {tls!r}")
         if tls != "none" and context is None:
@@ -99,6 +101,7 @@ class MailServer:
         self.refuse_auth = refuse_auth
         self.refuse_recipients = set(refuse_recipients)
         self.quit_reply = quit_reply
+        self.quit_gate = quit_gate
         self.ehlo = ehlo
         self.on_delivery = on_delivery
         self.connections = 0
@@ -224,6 +227,8 @@ class _RecordingSMTP(SMTP):
         super().connection_made(transport)
 
     async def smtp_QUIT(self, arg):
+        while self._owner.quit_gate is not None and not self._owner.quit_gate.is_set():
+            await asyncio.sleep(0.01)
         if self._owner.quit_reply is None:
             self._handler_coroutine.cancel()
             self.transport.close()
