@@ -111,7 +111,14 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
     if failure is None:
         assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     else:
-        assert (done.status, log_messages(done.stderr)) == (1, [f"Failed to send email: {failure}"])
+        failures = [f"Failed to send email: {failure}"]
+        if step == "greeting" and fault == "rst" and path != "tls":
+            # A reset sent right after the server accepts can reach the client
+            # before its own connect has completed (seen on a loaded machine):
+            # then connecting is what failed.
+            failures.append(f"Failed to send email: connect 127.0.0.1:{server.port}: connection reset by peer")
+        assert done.status == 1
+        assert log_messages(done.stderr) in [[message] for message in failures]
     # Server bytes reach the terminal only escaped: no control character but LF.
     assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", done.stderr)
     assert server.connections == 1
