@@ -3,10 +3,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iterator>
+#include <tuple>
 
 namespace postwick {
 
@@ -46,22 +47,28 @@ std::string_view formatStamp(std::time_t when, Stamp& stamp) {
   return std::string_view(stamp, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-// The stamp, `prefix` and `message` and the line end the two lack, handed to
-// the kernel in one writev(2) and put together by it: a log line needs no
-// memory of its own, so even a failure to allocate can be reported.
-void writeLogLine(std::string_view prefix, std::string_view message) {
-  Stamp buffer;
-  const std::string_view stamp = formatStamp(std::time(nullptr), buffer);
+// The pieces of one log line in their order: the stamp, `prefix`, `message`
+// and the line end that the two lack (empty when they end with one).
+using LogLineParts = std::array<std::string_view, 4>;
+
+LogLineParts logLineParts(std::string_view stamp, std::string_view prefix, std::string_view message) {
   const std::string_view last = message.empty() ? prefix : message;
   const bool ended = !last.empty() && last.back() == '\n';
-  iovec parts[] = {
-      {const_cast<char*>(stamp.data()), stamp.size()},
-      {const_cast<char*>(prefix.data()), prefix.size()},
-      {const_cast<char*>(message.data()), message.size()},
-      {const_cast<char*>("\n"), ended ? 0u : 1u},
-  };
-  iovec* next = parts;
-  int count = static_cast<int>(std::size(parts));
+  return {stamp, prefix, message, ended ? std::string_view() : std::string_view("\n")};
+}
+
+// The pieces of a log line handed to the kernel in one writev(2) and put
+// together by it: a log line needs no memory of its own, so even a failure to
+// allocate can be reported.
+void writeLogLine(std::string_view prefix, std::string_view message) {
+  Stamp buffer;
+  const LogLineParts pieces = logLineParts(formatStamp(std::time(nullptr), buffer), prefix, message);
+  std::array<iovec, std::tuple_size_v<LogLineParts>> parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  }
+  iovec* next = parts.data();
+  int count = static_cast<int>(parts.size());
   while (count > 0) {
     ssize_t written = ::writev(2, next, count);
     if (written < 0 && errno == EINTR) continue;
@@ -84,9 +91,8 @@ void writeLogLine(std::string_view prefix, std::string_view message) {
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
   Stamp stamp;
-  std::string line(formatStamp(when, stamp));
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  std::string line;
+  for (std::string_view piece : logLineParts(formatStamp(when, stamp), {}, message)) line += piece;
   return line;
 }
 

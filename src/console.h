@@ -47,7 +47,8 @@ void printLine(const Values&... values) {
 }
 
 // "YYYY/MM/DD HH:MM:SS message" in the local time of `when`, with a line end
-// unless the message already ends with one.
+// unless the message already ends with one: the line that logLine and fatal
+// write, laid out by the same pieces.
 std::string formatLogLine(std::time_t when, std::string_view message);
 
 // Writes one log line stamped with the current local time.
