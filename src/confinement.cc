@@ -97,30 +97,13 @@ constexpr const char* kNameResolutionFiles[] = {
 constexpr const char* kLocalTime = "/etc/localtime";
 constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
 
-std::string readSmallFile(const char* path) {
-  std::string content;
-  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return content;
-  char buffer[4096];
-  while (content.size() < (1u << 16)) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 // The modules that name resolution would load on its first lookup, loaded
 // now: the later load finds them in memory and reads no file. The library's
 // built-in services need none.
 void loadNameServiceModules() {
-  const std::string content = readSmallFile("/etc/nsswitch.conf");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  const std::string content = readFileStart("/etc/nsswitch.conf", 1u << 16);
+  for (std::string_view rest = content; !rest.empty();) {
+    std::string_view line = text::takeLine(rest);
     line = line.substr(0, line.find('#'));
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;

@@ -151,6 +151,13 @@ std::vector<std::string> splitAtSpace(std::string_view s) {
   return fields;
 }
 
+std::string_view takeLine(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
 namespace {
 
 // The escape of one character that quote() and escapeControls() do not pass

@@ -34,6 +34,10 @@ std::string_view trimLeftSpace(std::string_view s);
 std::string_view trimRightSpace(std::string_view s);
 std::vector<std::string> splitAtSpace(std::string_view s);
 
+// The first line of `rest` without its LF, and `rest` moved past that LF (to
+// the empty text after the last line).
+std::string_view takeLine(std::string_view& rest);
+
 // The "%q" form: double quotes, backslash escapes for quote, backslash and
 // unprintable characters (\a \b \f \n \r \t \v, \xHH, \uHHHH, \UHHHHHHHH),
 // invalid bytes as \xHH.

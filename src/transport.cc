@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_descriptor.h"
 #include "text.h"
 
 namespace postwick {
@@ -90,6 +91,13 @@ std::string lastOpenSslReason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// SSL_CERT_FILE or SSL_CERT_DIR, as OpenSSL reads them: nullptr when unset or
+// empty, so that the system's roots serve.
+const char* trustVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 // Why loading trusted certificates failed: the system's words when a system
 // call failed (a missing file, say), else OpenSSL's reason.
 std::string loadFailureReason() {
@@ -107,13 +115,11 @@ std::string loadFailureReason() {
 // small file per issuer.
 Status loadTrustedRoots(SSL_CTX* context) {
   ERR_clear_error();
-  const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
-  const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
-  bool fileSet = fileVariable != nullptr && *fileVariable != '\0';
-  bool dirSet = dirVariable != nullptr && *dirVariable != '\0';
+  const char* fileVariable = trustVariable(X509_get_default_cert_file_env());
+  const char* dirVariable = trustVariable(X509_get_default_cert_dir_env());
 
   bool systemDirServes = false;
-  if (dirSet) {
+  if (dirVariable != nullptr) {
     if (SSL_CTX_load_verify_dir(context, dirVariable) != 1) {
       return makeError(std::string("load trusted certificates from ") + dirVariable + ": " +
                        loadFailureReason());
@@ -121,7 +127,7 @@ Status loadTrustedRoots(SSL_CTX* context) {
   } else if (isHashedCertificateDir(X509_get_default_cert_dir())) {
     systemDirServes = SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir()) == 1;
   }
-  if (fileSet) {
+  if (fileVariable != nullptr) {
     if (SSL_CTX_load_verify_file(context, fileVariable) != 1) {
       return makeError(std::string("load trusted certificates from ") + fileVariable + ": " +
                        loadFailureReason());
@@ -552,14 +558,14 @@ std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName) {
 
 TrustLocations trustLocations() {
   TrustLocations locations;
-  const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
-  const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
-  if (fileVariable != nullptr && *fileVariable != '\0') {
+  const char* fileVariable = trustVariable(X509_get_default_cert_file_env());
+  const char* dirVariable = trustVariable(X509_get_default_cert_dir_env());
+  if (fileVariable != nullptr) {
     locations.files.emplace_back(fileVariable);
   } else {
     locations.files.emplace_back(X509_get_default_cert_file());
   }
-  if (dirVariable != nullptr && *dirVariable != '\0') {
+  if (dirVariable != nullptr) {
     std::string_view list = dirVariable;
     while (!list.empty()) {
       std::size_t colon = list.find(':');
@@ -581,20 +587,12 @@ std::string prepareTlsConfiguration() {
 
   // Loading costs more than half a millisecond that a plain run to port 25
   // without STARTTLS never spends: done now only where it must be.
-  std::string text;
-  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char buffer[4096];
-    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  const std::string text = readFileStart(path.c_str(), 1u << 20);
   // The library's directives and keys are case-sensitive, all lower case.
   bool readsMore = false;
   for (std::string_view rest = text; !rest.empty() && !readsMore;) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, std::min(rest.find('#'), end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view line = text::takeLine(rest);
+    line = line.substr(0, line.find('#'));
     for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
       readsMore = readsMore || line.find(word) != std::string_view::npos;
     }

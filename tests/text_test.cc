@@ -85,6 +85,26 @@ TEST(SplitAtSpace, CutsAtRunsAndKeepsInvalidBytes) {
   EXPECT_EQ((Fields{"\xff", "\xfe"}), splitAtSpace("\xff \xfe"));
 }
 
+TEST(TakeLine, YieldsEachLineWithoutItsLineEnd) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a"}},  // no empty line after the last line end
+      {"\n\nb\r\n", {"", "", "b\r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = c.text; !rest.empty();) lines.push_back(takeLine(rest));
+    EXPECT_EQ(c.lines, lines);
+  }
+}
+
 TEST(Trim, RemovesUnicodeSpaceAtTheEnds) {
   EXPECT_EQ("a b", trimSpace("\u3000 a b\r\n\u2029"));
   EXPECT_EQ("a \xe3\x80", trimSpace("a \xe3\x80"));  // truncated sequence is no space
