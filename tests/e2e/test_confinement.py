@@ -111,7 +111,7 @@ def test_confined_run_delivers_the_same_bytes_and_log_line(
 
 
 @pytest.mark.parametrize("layout", ["one file", "an include"])
-def test_tls_configuration_still_applies(postwick, mail_server, ca_bundle, tmp_path, layout):
+def test_tls_configuration_still_applies(postwick, mail_server, tmp_path, layout):
     # A file read at the first handshake must stay readable; one that
     # includes a file where a confined run may not read is loaded before.
     policy = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\n"
@@ -126,8 +126,8 @@ def test_tls_configuration_still_applies(postwick, mail_server, ca_bundle, tmp_p
         configuration.write_text(head + f".include {included}\n")
     server = mail_server(auth=True, tls="implicit")
     postwick.configure(f"localhost:{server.port}")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
-    env.update(SSL_CERT_FILE=str(ca_bundle), OPENSSL_CONF=str(configuration))
+    env = postwick.env()
+    env["OPENSSL_CONF"] = str(configuration)
 
     done = run([postwick.program, "-r", "ann@example.net", "-t", "policy"], env=env)
 

@@ -15,6 +15,7 @@ import pytest
 pytest.register_assert_rewrite("delivery_support")
 
 import netns
+from conftest import build_option
 from delivery_support import PASSWORD, log_messages, plain_response
 from hostile_server import FAULTS, HANDSHAKE, PATHS, HostileServer, server_context
 
@@ -22,7 +23,7 @@ pytest_plugins = ["delivery_support"]
 
 SUCCESS = ["send successfully ... "]
 # A sanitizer's shadow memory and quarantine make its peak RSS no measure of ours.
-SANITIZED = bool(os.environ.get("POSTWICK_BIN")) and b"AddressSanitizer" in open(os.environ["POSTWICK_BIN"], "rb").read()
+SANITIZED = build_option("POSTWICK_SANITIZE") == "ON"
 GARBAGE_SHOWN = r"short response: \x1b[2J\x00garbage\xff"
 
 # The command line each step's reply answers, as the server receives it.
@@ -95,9 +96,7 @@ def sent_before(path, index, fault):
 @pytest.mark.parametrize("path, index, fault", list(cases()))
 def test_misbehaving_server(postwick, ca, path, index, fault):
     if path != "tls":
-        reason = netns.enter_private_network()
-        if reason:
-            pytest.skip(reason)
+        netns.require_private_network()
     step = PATHS[path][index][0]
     port = 0 if path == "tls" else 25
     with HostileServer(path, server_context(ca), index, fault, port=port) as server:
@@ -134,8 +133,8 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
 @pytest.mark.parametrize("path", ["tls", "plain"])
 def test_a_greeting_that_forges_a_log_line_is_shown_escaped(postwick, ca, path):
     # On a terminal the raw greeting would show a success line and hide the rest.
-    if path != "tls" and netns.enter_private_network():
-        pytest.skip(netns.enter_private_network())
+    if path != "tls":
+        netns.require_private_network()
     greeting = b"554 x\r2026/12/21 11:00:00 send successfully ... \x1b[8m\r\n"
     with HostileServer(path, server_context(ca), port=0 if path == "tls" else 25,
                        replies={"greeting": greeting}) as server:
@@ -172,8 +171,8 @@ def peak_rss_kib(install, ca, ca_bundle, path, index, fault, tmp_path):
 def test_endless_replies_keep_memory_near_a_normal_run(install, ca, ca_bundle, path, tmp_path):
     if not os.access(TIME, os.X_OK):
         pytest.skip(f"needs {TIME} (Debian package time)")
-    if path != "tls" and netns.enter_private_network():
-        pytest.skip(netns.enter_private_network())
+    if path != "tls":
+        netns.require_private_network()
     normal, normal_kib = peak_rss_kib(install, ca, ca_bundle, path, None, None, tmp_path)
     assert normal.returncode == 0, normal.stderr
     steps = [name for name, _ in PATHS[path]]

@@ -19,6 +19,7 @@ import pytest
 pytest.register_assert_rewrite("docs")
 
 import docs
+from conftest import build_option
 
 BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -35,14 +36,6 @@ PACKAGE_TOOLS = {"dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-buildpackage": "dpkg-
 needs_build_dir = pytest.mark.skipif(
     not os.path.isfile(os.path.join(BUILD_DIR, "CMakeCache.txt")),
     reason="POSTWICK_BUILD_DIR names no configured build tree")
-
-
-def cache_value(name):
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            if line.startswith(name + ":"):
-                return line.split("=", 1)[1].strip()
-    return ""
 
 
 @needs_build_dir
@@ -72,7 +65,7 @@ def package_installed():
 def skip_unless_package_test_can_run():
     if os.geteuid() != 0:
         pytest.skip("installing a package needs root")
-    if cache_value("POSTWICK_SANITIZE") == "ON":
+    if build_option("POSTWICK_SANITIZE") == "ON":
         pytest.skip("the package is tried once, from the release tree's run; this is the sanitizer build")
     missing = [f"{tool} (Debian package {package})" for tool, package in PACKAGE_TOOLS.items()
                if shutil.which(tool) is None]
