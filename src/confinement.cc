@@ -78,9 +78,11 @@ constexpr bool kConfinementBuilt = true;
 //   trusted roots (OpenSSL)        the SSL_CERT_DIR directories or the system's
 //                                  (/usr/lib/ssl/certs -> /etc/ssl/certs), a
 //                                  listing and then one <hash>.N per issuer,
-//                                  each a link into /usr/share/ca-certificates;
-//                                  the SSL_CERT_FILE file or the system's
-//                                  bundle (/usr/lib/ssl/cert.pem)
+//                                  each a link into /usr/share/ca-certificates
+//                                  (/usr/local/share/ca-certificates for a
+//                                  root of the administrator's own); the
+//                                  SSL_CERT_FILE file or the system's bundle
+//                                  (/usr/lib/ssl/cert.pem)
 //   TLS configuration              /usr/lib/ssl/openssl.cnf at the first
 //                                  handshake (one that reads other files is
 //                                  loaded before confining instead)
@@ -95,6 +97,14 @@ constexpr const char* kNameResolutionFiles[] = {
     "/etc/gai.conf",      "/etc/services",
 };
 constexpr const char* kLocalTime = "/etc/localtime";
+// Where the links of the system's hashed directory lead: Debian's
+// update-ca-certificates links every root it installs from beneath these two,
+// the packaged roots and the administrator's own. They stay readable whole
+// instead of the directory's links being followed one by one: some 300 links
+// cost a millisecond on every run. A directory named in SSL_CERT_DIR is the
+// user's own layout and is followed link by link.
+constexpr const char* kSystemCertificateSources[] = {"/usr/share/ca-certificates",
+                                                     "/usr/local/share/ca-certificates"};
 constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
 
 // The modules that name resolution would load on its first lookup, loaded
@@ -172,6 +182,15 @@ void addLinkTargets(const std::string& directory, std::vector<std::string>& path
     last = std::move(parent);
   }
   ::closedir(stream);
+}
+
+// Whether `directory` is the system's hashed directory, by whatever name.
+bool isSystemDirectory(const std::string& directory, const std::string& systemDirectory) {
+  if (directory == systemDirectory) return true;
+  struct stat named {};
+  struct stat system {};
+  return ::stat(directory.c_str(), &named) == 0 && ::stat(systemDirectory.c_str(), &system) == 0 &&
+         named.st_dev == system.st_dev && named.st_ino == system.st_ino;
 }
 
 int landlockAbi() {
@@ -269,119 +288,137 @@ constexpr long kRefusedSystemCalls[] = {
     SYS_reboot, SYS_bpf,
 };
 
-// The filter program, built with symbolic jump targets that are resolved to
-// the forward offsets of classic BPF once every instruction is placed.
-class FilterProgram {
+// What the filter answers a system call with.
+enum class Answer : std::uint8_t { kAllow, kDeny, kNoSystemCall, kCloneFlags };
+
+// The numbers from `first` up to the next range's first, answered alike.
+struct NumberRange {
+  std::uint32_t first;
+  Answer answer;
+};
+
+// Every system call number, in ranges: the refused calls, clone3 and clone by
+// their answers, every other number allowed; on x86-64 the x32 calls,
+// numbered from bit 30, refused.
+std::vector<NumberRange> numberRanges() {
+  std::vector<std::pair<std::uint32_t, Answer>> named;
+  for (long call : kRefusedSystemCalls) named.emplace_back(static_cast<std::uint32_t>(call), Answer::kDeny);
+  // clone3 hides its flags in memory the filter cannot read; without it the
+  // C library falls back to clone.
+  named.emplace_back(SYS_clone3, Answer::kNoSystemCall);
+#ifndef POSTWICK_SANITIZER_RUNTIME
+  named.emplace_back(SYS_clone, Answer::kCloneFlags);
+#endif
+  std::sort(named.begin(), named.end());
+
+  std::vector<NumberRange> ranges;
+  auto append = [&](std::uint32_t first, Answer answer) {
+    if (ranges.empty() || ranges.back().answer != answer) ranges.push_back({first, answer});
+  };
+  append(0, Answer::kAllow);
+  for (const auto& [number, answer] : named) {
+    append(number, answer);
+    append(number + 1, Answer::kAllow);
+  }
+#if defined(__x86_64__)
+  append(0x40000000u, Answer::kDeny);
+#endif
+  return ranges;
+}
+
+// When it installs a filter the kernel runs it on every system call number
+// below its count of them (some 460 today), to learn which it may allow
+// without running it again; balancing the search over that span decides the
+// wide ranges of allowed numbers in few steps.
+constexpr std::uint32_t kNumbersTried = 512;
+
+// A binary search over the ranges, one JGE per split: each test jumps forward
+// to the test that decides further or straight to an answer at the end of the
+// program. The ranges [from, to) take to - from - 1 tests.
+class SearchWriter {
  public:
-  enum Target : std::size_t { kCloneCheck = SIZE_MAX - 4, kAllow, kDeny, kNoSystemCall, kNext };
+  SearchWriter(const std::vector<NumberRange>& ranges, std::vector<sock_filter>& program, std::size_t answers)
+      : ranges_(ranges), program_(program), answers_(answers) {}
 
-  void statement(std::uint16_t code, std::uint32_t k) { program_.push_back({BPF_STMT(code, k), kNext, kNext}); }
-  void branch(std::uint16_t code, std::uint32_t k, std::size_t whenTrue, std::size_t whenFalse) {
-    program_.push_back({BPF_JUMP(code, k, 0, 0), whenTrue, whenFalse});
-  }
-  std::size_t size() const { return program_.size(); }
-  // Makes the jumps of instruction `at` that lead to kNext lead to `target`.
-  void patch(std::size_t at, bool whenTrue, std::size_t target) {
-    (whenTrue ? program_[at].whenTrue : program_[at].whenFalse) = target;
+  void write(std::size_t from, std::size_t to) {
+    if (to - from < 2) return;
+    const std::size_t at = program_.size();
+    const std::size_t split = balancedSplit(from, to);
+    const std::size_t rightTests = at + 1 + (split - from - 1);
+    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, ranges_[split].first, 0, 0));
+    program_[at].jt = jump(at, to - split == 1 ? answerAt(ranges_[split].answer) : rightTests);
+    program_[at].jf = jump(at, split - from == 1 ? answerAt(ranges_[from].answer) : at + 1);
+    write(from, split);
+    write(split, to);
   }
 
-  // Appends the check of clone's flags and the three returns, and resolves
-  // every jump.
-  std::vector<sock_filter> finish() {
-    const std::size_t cloneCheck = program_.size();
-    // A new thread shares the process; a new process does not.
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
-    branch(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, kAllow, kDeny);
-    const std::size_t allow = program_.size();
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
-    std::vector<sock_filter> filter;
-    for (std::size_t i = 0; i < program_.size(); ++i) {
-      sock_filter code = program_[i].code;
-      if (BPF_CLASS(code.code) == BPF_JMP && BPF_OP(code.code) == BPF_JA) {
-        code.k = offset(i, program_[i].whenTrue, cloneCheck, allow);  // an unconditional jump's offset is k
-      } else if (BPF_CLASS(code.code) == BPF_JMP) {
-        code.jt = offset(i, program_[i].whenTrue, cloneCheck, allow);
-        code.jf = offset(i, program_[i].whenFalse, cloneCheck, allow);
-      }
-      filter.push_back(code);
+  // Where each answer stands: the check of clone's flags first, as classic
+  // BPF jumps forward only.
+  std::size_t answerAt(Answer answer) const {
+    switch (answer) {
+      case Answer::kCloneFlags: return answers_;
+      case Answer::kAllow: return answers_ + 2;
+      case Answer::kDeny: return answers_ + 3;
+      case Answer::kNoSystemCall: return answers_ + 4;
     }
-    return filter;
+    return answers_ + 3;
   }
+
+  static std::uint8_t jump(std::size_t from, std::size_t to) { return static_cast<std::uint8_t>(to - from - 1); }
 
  private:
-  // Every jump of classic BPF goes forward, by at most 255 instructions for
-  // a conditional one; the program stays far below that.
-  static std::uint8_t offset(std::size_t from, std::size_t target, std::size_t cloneCheck, std::size_t allow) {
-    std::size_t to = target == kNext         ? from + 1
-                     : target == kCloneCheck ? cloneCheck
-                     : target >= kAllow      ? allow + (target - kAllow)
-                                             : target;
-    return static_cast<std::uint8_t>(to - from - 1);
+  std::uint32_t tried(std::size_t from, std::size_t to) const {
+    const std::uint32_t start = std::min(ranges_[from].first, kNumbersTried);
+    const std::uint32_t end = to < ranges_.size() ? std::min(ranges_[to].first, kNumbersTried) : kNumbersTried;
+    return end - start;
   }
 
-  struct Instruction {
-    sock_filter code;
-    std::size_t whenTrue;
-    std::size_t whenFalse;
-  };
-  std::vector<Instruction> program_;
-};
-
-// A system call and what the filter answers it with.
-struct Decision {
-  std::uint32_t number;
-  std::size_t target;  // FilterProgram::kDeny, kNoSystemCall or kCloneCheck
-};
-
-// A binary search over the sorted decisions, so that the kernel, which tries
-// the filter on every system call number when it is installed, and every
-// call afterwards pass a handful of comparisons, not one per refused call.
-void searchTree(FilterProgram& program, const std::vector<Decision>& decisions, std::size_t low, std::size_t high) {
-  if (high - low <= 2) {
-    for (std::size_t i = low; i < high; ++i) {
-      program.branch(BPF_JMP | BPF_JEQ | BPF_K, decisions[i].number, decisions[i].target, FilterProgram::kNext);
+  std::size_t balancedSplit(std::size_t from, std::size_t to) const {
+    const std::uint32_t total = tried(from, to);
+    std::size_t best = from + 1;
+    std::uint32_t bestImbalance = UINT32_MAX;
+    for (std::size_t split = from + 1; split < to; ++split) {
+      const std::uint32_t below = tried(from, split) * 2;
+      const std::uint32_t imbalance = below > total ? below - total : total - below;
+      if (imbalance < bestImbalance) {
+        best = split;
+        bestImbalance = imbalance;
+      }
     }
-    program.branch(BPF_JMP | BPF_JA, 0, FilterProgram::kAllow, FilterProgram::kAllow);
-    return;
+    return best;
   }
-  const std::size_t middle = low + (high - low) / 2;
-  const std::size_t split = program.size();
-  program.branch(BPF_JMP | BPF_JGE | BPF_K, decisions[middle].number, FilterProgram::kNext, FilterProgram::kNext);
-  searchTree(program, decisions, low, middle);
-  program.patch(split, true, program.size());
-  searchTree(program, decisions, middle, high);
+
+  const std::vector<NumberRange>& ranges_;
+  std::vector<sock_filter>& program_;
+  std::size_t answers_;
+};
+
+std::vector<sock_filter> filterProgram() {
+  const std::vector<NumberRange> ranges = numberRanges();
+  constexpr std::size_t kPrologue = 3;
+  std::vector<sock_filter> program;
+  SearchWriter search(ranges, program, kPrologue + ranges.size() - 1);
+  // Another architecture's calling convention (i386 through int 0x80) would
+  // name other system calls by the same numbers: all of them are refused.
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, SearchWriter::jump(1, search.answerAt(Answer::kDeny))));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  search.write(0, ranges.size());
+  // A new thread shares the process; a new process does not.
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+  return program;
 }
 
 Status installSeccompFilter() {
   if (kAuditArch == 0) return makeError("no seccomp filter for this architecture");
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "clone's flags are read as the low word");
-
-  FilterProgram program;
-  // Another architecture's calling convention (i386 through int 0x80) would
-  // name other system calls by the same numbers: all of them are refused.
-  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  program.branch(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, FilterProgram::kNext, FilterProgram::kDeny);
-  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-#if defined(__x86_64__)
-  // The x32 system calls, numbered from bit 30, likewise.
-  program.branch(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, FilterProgram::kDeny, FilterProgram::kNext);
-#endif
-
-  std::vector<Decision> decisions;
-  for (long call : kRefusedSystemCalls) decisions.push_back({static_cast<std::uint32_t>(call), FilterProgram::kDeny});
-  // clone3 hides its flags in memory the filter cannot read; without it the
-  // C library falls back to clone.
-  decisions.push_back({SYS_clone3, FilterProgram::kNoSystemCall});
-#ifndef POSTWICK_SANITIZER_RUNTIME
-  decisions.push_back({SYS_clone, FilterProgram::kCloneCheck});
-#endif
-  std::sort(decisions.begin(), decisions.end(),
-            [](const Decision& a, const Decision& b) { return a.number < b.number; });
-  searchTree(program, decisions, 0, decisions.size());
-
-  std::vector<sock_filter> filter = program.finish();
+  std::vector<sock_filter> filter = filterProgram();
+  // A conditional jump crosses at most 255 instructions.
+  if (filter.size() > 256) return makeError("seccomp filter too long");
   const sock_fprog compiled{static_cast<unsigned short>(filter.size()), filter.data()};
   // SPEC_ALLOW: no speculative-store-bypass mitigation forced on the process;
   // it runs no foreign code, and the mitigation slows every run.
@@ -420,16 +457,32 @@ const ConfinementKernel& systemConfinementKernel() {
   return kernel;
 }
 
-std::vector<std::string> readableAfterConfinement() {
-  std::vector<std::string> paths(std::begin(kNameResolutionFiles), std::end(kNameResolutionFiles));
-  if (const char* aliases = std::getenv("HOSTALIASES"); aliases != nullptr && *aliases != '\0') {
-    paths.emplace_back(aliases);
+bool looksUpNames(std::string_view server) {
+  Result<HostPort> parts = splitHostPort(server);
+  if (!parts) return true;
+  const std::string& port = parts->port;
+  const bool numericPort =
+      !port.empty() && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  return !numericPort || !isIpLiteral(parts->host);
+}
+
+std::vector<std::string> readableAfterConfinement(bool namesLookedUp) {
+  std::vector<std::string> paths;
+  if (namesLookedUp) {
+    paths.assign(std::begin(kNameResolutionFiles), std::end(kNameResolutionFiles));
+    if (const char* aliases = std::getenv("HOSTALIASES"); aliases != nullptr && *aliases != '\0') {
+      paths.emplace_back(aliases);
+    }
   }
   TrustLocations trust = trustLocations();
   for (std::string& file : trust.files) paths.push_back(std::move(file));
-  for (std::string& directory : trust.directories) {
+  for (const std::string& directory : trust.directories) {
     paths.push_back(directory);
-    addLinkTargets(directory, paths);
+    if (isSystemDirectory(directory, trust.systemDirectory)) {
+      paths.insert(paths.end(), std::begin(kSystemCertificateSources), std::end(kSystemCertificateSources));
+    } else {
+      addLinkTargets(directory, paths);
+    }
   }
   addTimeZone(paths);
 #ifdef POSTWICK_SANITIZER_RUNTIME
@@ -438,14 +491,17 @@ std::vector<std::string> readableAfterConfinement() {
   return paths;
 }
 
-Confinement confineProcess(const ConfinementKernel& kernel) {
+Confinement confineProcess(std::string_view server, Connection upcoming, const ConfinementKernel& kernel) {
   Confinement confinement;
   if (!kConfinementBuilt) return confinement;
+  const bool namesLookedUp = looksUpNames(server);
   ::tzset();
-  loadNameServiceModules();
+  if (namesLookedUp) loadNameServiceModules();
   startSymbolizer();
-  std::vector<std::string> readable = readableAfterConfinement();
-  readable.push_back(prepareTlsConfiguration());
+  std::vector<std::string> readable = readableAfterConfinement(namesLookedUp);
+  if (std::string configuration = prepareTlsConfiguration(upcoming == Connection::kTls); !configuration.empty()) {
+    readable.push_back(std::move(configuration));
+  }
   // Required for both without privileges, and keeps a later program from
   // gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;

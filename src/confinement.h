@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
+#include "smtp.h"
 
 namespace postwick {
 
@@ -27,10 +29,17 @@ struct ConfinementKernel {
 // ABI knows) and a seccomp filter; both after PR_SET_NO_NEW_PRIVS.
 const ConfinementKernel& systemConfinementKernel();
 
-// The paths still readable once confined: name resolution, the trusted roots
-// and the files their links point to, the time zone. Paths that do not exist
-// are left in; restricting skips them.
-std::vector<std::string> readableAfterConfinement();
+// Whether connecting to `server` ("host:port") looks anything up: not for an
+// IP address with a numeric port, which the resolver takes as it stands
+// without reading a file.
+bool looksUpNames(std::string_view server);
+
+// The paths still readable once confined: name resolution when
+// `namesLookedUp`, the trusted roots and what their links point to (for the
+// system's directory, where Debian installs roots; for any other, the
+// directories of its links), the time zone. Paths that do not exist are left
+// in; restricting skips them.
+std::vector<std::string> readableAfterConfinement(bool namesLookedUp);
 
 // What took hold.
 struct Confinement {
@@ -39,11 +48,13 @@ struct Confinement {
 };
 
 // Reads now what would otherwise be read lazily after confining (the time
-// zone, the name-service modules, a TLS configuration that reads further
-// files), then confines the process for the rest of its life, leaving the
-// paths above and the TLS configuration file readable. Never fails and never
+// zone, the name-service modules, the TLS configuration when `upcoming` is
+// TLS or when it reads further files), then confines the process for the rest
+// of its life, leaving the paths above for a connection to `server` and a TLS
+// configuration file still to be read readable. Never fails and never
 // prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,
 // does nothing.
-Confinement confineProcess(const ConfinementKernel& kernel = systemConfinementKernel());
+Confinement confineProcess(std::string_view server, Connection upcoming,
+                           const ConfinementKernel& kernel = systemConfinementKernel());
 
 }  // namespace postwick

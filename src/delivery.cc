@@ -74,7 +74,7 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   // drops the square brackets around a host such as "[localhost]".
   Result<HostPort> target = splitHostPort(server);
   std::string serverName = target ? target->host : credentials.host;
-  if (environment.confine) environment.confine();
+  if (environment.confine) environment.confine(server, Connection::kPlain);
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(server, Connection::kPlain, serverName, environment.limits);
   if (!connected) return std::move(connected).takeError();
@@ -103,7 +103,7 @@ Status deliverTls(MailMessage& message, std::string_view server, PlainCredential
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
 
-  if (environment.confine) environment.confine();
+  if (environment.confine) environment.confine(server, Connection::kTls);
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(server, Connection::kTls, credentials.host, environment.limits);
   if (!connected) return std::move(connected).takeError();
@@ -128,7 +128,7 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
       .limits = {},
       .printLine = [](std::string_view line) { printLine(line); },
       .message = &systemEnvironment(),
-      .confine = [] { (void)confineProcess(); },
+      .confine = [](std::string_view server, Connection upcoming) { (void)confineProcess(server, upcoming); },
   };
   return environment;
 }

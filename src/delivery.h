@@ -32,8 +32,10 @@ struct DeliveryEnvironment {
   const MessageEnvironment* message = &systemEnvironment();
   // Runs once the envelope and the wire form are ready, just before the
   // connection is opened: from there on the run needs no file but those that
-  // connecting and verifying the server read. Empty: nothing runs.
-  std::function<void()> confine;
+  // connecting and verifying the server read. Told the address connected to
+  // and how the connection starts (TLS from the first byte or plain). Empty:
+  // nothing runs.
+  std::function<void(std::string_view server, Connection)> confine;
 };
 
 // The real network (connectServer), the default time limits, standard output,

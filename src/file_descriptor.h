@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -33,12 +35,20 @@ inline std::string readFileStart(const char* path, std::size_t limit) {
   std::string content;
   const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return content;
-  char buffer[4096];
+  // A regular file is read at once (a byte more than its size, to see its
+  // end); anything else, and what a growing file adds, in pieces.
+  std::size_t piece = 4096;
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    piece = std::max<std::size_t>(piece, std::min(static_cast<std::size_t>(status.st_size) + 1, limit));
+  }
   while (content.size() < limit) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const std::size_t had = content.size();
+    content.resize(had + piece);
+    const ssize_t n = ::read(file.get(), content.data() + had, piece);
+    content.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
 }

@@ -55,11 +55,15 @@ Status waitFor(int fd, short events, const Deadline& deadline) {
   }
 }
 
+}  // namespace
+
 bool isIpLiteral(const std::string& name) {
   unsigned char address[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
          inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
+
+namespace {
 
 // Whether `dir` holds at least one certificate under its subject-hash name
 // ("1a2b3c4d.0"), so that lookups in it can be served lazily.
@@ -83,6 +87,22 @@ bool isHashedCertificateDir(const char* dir) {
   }
   ::closedir(stream);
   return found;
+}
+
+// Whether `word` appears in the configuration `text` before a "#" on its line.
+// Searched through the whole text (memmem skips ahead where a search for the
+// first letter stops at every "e"), as a word is rare and lines are many.
+bool appearsOutsideComments(std::string_view text, std::string_view word) {
+  for (std::size_t from = 0; from < text.size();) {
+    const void* found = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+    if (found == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t lineEnd = text.rfind('\n', at);
+    const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+    if (text.substr(lineStart, at - lineStart).find('#') == std::string_view::npos) return true;
+    from = at + 1;
+  }
+  return false;
 }
 
 std::string lastOpenSslReason() {
@@ -576,10 +596,16 @@ TrustLocations trustLocations() {
   } else {
     locations.directories.emplace_back(X509_get_default_cert_dir());
   }
+  locations.systemDirectory = X509_get_default_cert_dir();
   return locations;
 }
 
-std::string prepareTlsConfiguration() {
+std::string prepareTlsConfiguration(bool tlsFollows) {
+  if (tlsFollows) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    ERR_clear_error();
+    return {};
+  }
   // Where the library looks, as CONF_get1_default_config_file() says, without
   // the library's own start-up that calling it costs.
   const char* variable = std::getenv("OPENSSL_CONF");
@@ -590,12 +616,8 @@ std::string prepareTlsConfiguration() {
   const std::string text = readFileStart(path.c_str(), 1u << 20);
   // The library's directives and keys are case-sensitive, all lower case.
   bool readsMore = false;
-  for (std::string_view rest = text; !rest.empty() && !readsMore;) {
-    std::string_view line = text::takeLine(rest);
-    line = line.substr(0, line.find('#'));
-    for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
-      readsMore = readsMore || line.find(word) != std::string_view::npos;
-    }
+  for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
+    readsMore = readsMore || appearsOutsideComments(text, word);
   }
   if (readsMore) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return path;

@@ -92,6 +92,10 @@ Result<HostPort> splitHostPort(std::string_view address);
 Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
                                            std::chrono::milliseconds timeout);
 
+// Whether `name` is an IPv4 or IPv6 address as inet_pton reads it, which
+// needs no lookup.
+bool isIpLiteral(const std::string& name);
+
 // What TLS reads from the file system once connected: the trusted roots
 // file (SSL_CERT_FILE, else the system's bundle) and hashed directories
 // (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
@@ -99,15 +103,18 @@ Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
 struct TrustLocations {
   std::vector<std::string> files;
   std::vector<std::string> directories;
+  std::string systemDirectory;  // the system's hashed directory, used or not
 };
 TrustLocations trustLocations();
 
 // Readies the TLS library's configuration for a process about to be
-// confined, and returns the file it is read from (OPENSSL_CONF, else the
-// library's default). A file that reads no other (no include, no provider or
-// engine module) is left to be read at the first handshake, as before, and
-// must stay readable; any other is loaded now, while every file can be read.
-std::string prepareTlsConfiguration();
+// confined, and returns the file that must stay readable for it, if any.
+// When TLS follows at once (`tlsFollows`) the configuration is loaded now, as
+// the first handshake would load it anyway. Otherwise a file that reads no
+// other (no include, no provider or engine module) is left to be read at a
+// first handshake, as before, and is returned (OPENSSL_CONF, else the
+// library's default); any other is loaded now, while every file can be read.
+std::string prepareTlsConfiguration(bool tlsFollows);
 
 // Wraps an already connected socket (a test's socketpair, for one); the stream
 // owns `fd` from then on. `peerName` names the peer in failure texts.

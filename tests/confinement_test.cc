@@ -223,7 +223,9 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene) {
                               const SmtpLimits& limits) { return connectServer(target, connection, "localhost", limits); };
     environment.printLine = [](std::string_view) {};
     Confinement confinement;
-    environment.confine = [&] { confinement = confineProcess(kernel); };
+    environment.confine = [&](std::string_view server, Connection upcoming) {
+      confinement = confineProcess(server, upcoming, kernel);
+    };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
     Status sent = sendEmail(message, "localhost:25", "sender@example.org", SecretString("pw"), environment);
     std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +

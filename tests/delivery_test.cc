@@ -119,7 +119,7 @@ class DeliveryTest : public ::testing::Test {
         .limits = limits_,
         .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
         .message = &fixedEnvironment(),
-        .confine = [this] { confinedAt_.push_back(calls_.size()); },
+        .confine = [this](std::string_view, Connection) { confinedAt_.push_back(calls_.size()); },
     };
     return sendEmail(message, server, "Sender <sender@example.org>", SecretString("pw"), environment);
   }
