@@ -393,30 +393,10 @@ class SearchWriter {
   std::size_t answers_;
 };
 
-std::vector<sock_filter> filterProgram() {
-  const std::vector<NumberRange> ranges = numberRanges();
-  constexpr std::size_t kPrologue = 3;
-  std::vector<sock_filter> program;
-  SearchWriter search(ranges, program, kPrologue + ranges.size() - 1);
-  // Another architecture's calling convention (i386 through int 0x80) would
-  // name other system calls by the same numbers: all of them are refused.
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, SearchWriter::jump(1, search.answerAt(Answer::kDeny))));
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  search.write(0, ranges.size());
-  // A new thread shares the process; a new process does not.
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
-  return program;
-}
-
 Status installSeccompFilter() {
   if (kAuditArch == 0) return makeError("no seccomp filter for this architecture");
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "clone's flags are read as the low word");
-  std::vector<sock_filter> filter = filterProgram();
+  std::vector<sock_filter> filter = seccompFilter();
   // A conditional jump crosses at most 255 instructions.
   if (filter.size() > 256) return makeError("seccomp filter too long");
   const sock_fprog compiled{static_cast<unsigned short>(filter.size()), filter.data()};
@@ -448,6 +428,26 @@ void startSymbolizer() {
 }
 
 }  // namespace
+
+std::vector<sock_filter> seccompFilter() {
+  const std::vector<NumberRange> ranges = numberRanges();
+  constexpr std::size_t kPrologue = 3;
+  std::vector<sock_filter> program;
+  SearchWriter search(ranges, program, kPrologue + ranges.size() - 1);
+  // Another architecture's calling convention (i386 through int 0x80) would
+  // name other system calls by the same numbers: all of them are refused.
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, SearchWriter::jump(1, search.answerAt(Answer::kDeny))));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  search.write(0, ranges.size());
+  // A new thread shares the process; a new process does not.
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+  return program;
+}
 
 const ConfinementKernel& systemConfinementKernel() {
   static const ConfinementKernel kernel{

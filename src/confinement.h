@@ -5,6 +5,8 @@
 // kernel offers neither, the run goes on exactly as before, without a word.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ struct ConfinementKernel {
 // Landlock (the highest ABI the kernel offers, every file-system right that
 // ABI knows) and a seccomp filter; both after PR_SET_NO_NEW_PRIVS.
 const ConfinementKernel& systemConfinementKernel();
+
+// The seccomp filter: EPERM for new programs, new processes (clone without
+// CLONE_THREAD), tracing, other processes' memory, mounts and namespaces,
+// changes of identity, kernel modules, kexec, reboot and bpf; ENOSYS for
+// clone3; EPERM for every call of another architecture or, on x86-64, of
+// x32; every other call allowed. Sanitizer builds allow clone and ptrace.
+std::vector<sock_filter> seccompFilter();
 
 // Whether connecting to `server` ("host:port") looks anything up: not for an
 // IP address with a numeric port, which the resolver takes as it stands

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,12 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,10 +213,10 @@ struct ConfinedRun {
   std::map<std::string, std::string> probes;
 };
 
-// Forks a child that delivers through `sink` to "localhost:25" (the port-25
-// path; "localhost" comes from /etc/hosts), confining itself with `kernel`
-// just before it connects, then probes.
-ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene) {
+// Forks a child that delivers through `sink` to `host` on port 25 (the
+// port-25 path; "localhost" comes from /etc/hosts), confining itself with
+// `kernel` just before it connects, then probes.
+ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, const std::string& host = "localhost") {
   SmtpSink sink;
   int report[2];
   EXPECT_EQ(0, ::pipe2(report, O_CLOEXEC));
@@ -218,16 +226,16 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene) {
     ::setenv("SSL_CERT_FILE", scene.trustFile.c_str(), 1);
     ::setenv("SSL_CERT_DIR", scene.trustDirectory.c_str(), 1);
     DeliveryEnvironment environment = systemDeliveryEnvironment();
-    const std::string target = "localhost:" + std::to_string(sink.port());
+    const std::string target = host + ":" + std::to_string(sink.port());
     environment.connect = [&](std::string_view, Connection connection, std::string_view,
-                              const SmtpLimits& limits) { return connectServer(target, connection, "localhost", limits); };
+                              const SmtpLimits& limits) { return connectServer(target, connection, host, limits); };
     environment.printLine = [](std::string_view) {};
     Confinement confinement;
     environment.confine = [&](std::string_view server, Connection upcoming) {
       confinement = confineProcess(server, upcoming, kernel);
     };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
-    Status sent = sendEmail(message, "localhost:25", "sender@example.org", SecretString("pw"), environment);
+    Status sent = sendEmail(message, host + ":25", "sender@example.org", SecretString("pw"), environment);
     std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +
                        (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") + "\n";
     for (const auto& [label, result] : probe(scene, confinement)) text += label + "=" + result + "\n";
@@ -313,6 +321,17 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
   EXPECT_EQ(run.probes, want);
 }
 
+TEST_F(ConfinementTest, AnIpAddressLeavesNoNameServiceFileReadable) {
+  if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ConfinedRun run = runConfined(systemConfinementKernel(), scene_, "127.0.0.1");
+
+  EXPECT_EQ(run.delivery, "ok");
+  EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
+  EXPECT_EQ(run.probes["read /etc/hosts"], "EACCES");
+  EXPECT_EQ(run.probes["read the trust file"], "ok");
+  EXPECT_EQ(run.probes["read a root through a link"], "ok");
+}
+
 // A kernel that lacks a feature: its restriction fails as the real one does
 // where the kernel has no Landlock or no seccomp.
 TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
@@ -341,6 +360,155 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
       // Without seccomp, Landlock still refuses to execute any file.
       EXPECT_EQ(run.probes["execve /bin/true"], row.seccomp ? "EPERM" : "EACCES");
     }
+  }
+}
+
+
+// Runs a classic BPF program as the kernel would on one system call: the
+// instructions the filter is made of, no others.
+std::uint32_t runFilter(const std::vector<sock_filter>& program, const seccomp_data& call) {
+  std::uint32_t accumulator = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& instruction = program[pc];
+    switch (instruction.code) {
+      case BPF_LD | BPF_W | BPF_ABS: {
+        std::uint32_t word;
+        std::memcpy(&word, reinterpret_cast<const char*>(&call) + instruction.k, sizeof word);
+        accumulator = word;
+        break;
+      }
+      case BPF_JMP | BPF_JA:
+        pc += instruction.k;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += accumulator == instruction.k ? instruction.jt : instruction.jf;
+        break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += accumulator >= instruction.k ? instruction.jt : instruction.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        pc += (accumulator & instruction.k) != 0 ? instruction.jt : instruction.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return instruction.k;
+      default:
+        ADD_FAILURE() << "unexpected instruction " << instruction.code << " at " << pc;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "ran off the end of the filter";
+  return 0;
+}
+
+std::string answerName(std::uint32_t answer) {
+  if (answer == SECCOMP_RET_ALLOW) return "allow";
+  if (answer == (SECCOMP_RET_ERRNO | EPERM)) return "EPERM";
+  if (answer == (SECCOMP_RET_ERRNO | ENOSYS)) return "ENOSYS";
+  return "answer " + std::to_string(answer);
+}
+
+#if defined(__x86_64__)
+TEST(SeccompFilterTest, AnswersEverySystemCallNumber) {
+  const std::vector<sock_filter> program = seccompFilter();
+  std::set<long> refused = {
+      SYS_execve, SYS_execveat, SYS_fork, SYS_vfork, SYS_process_vm_readv, SYS_process_vm_writev,
+      SYS_pidfd_getfd, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree,
+      SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
+      SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,
+      SYS_setfsgid, SYS_setgroups, SYS_capset, SYS_init_module, SYS_finit_module, SYS_delete_module,
+      SYS_kexec_load, SYS_kexec_file_load, SYS_reboot, SYS_bpf,
+  };
+#ifndef SANITIZER_RUNTIME
+  refused.insert(SYS_ptrace);
+#endif
+  auto answer = [&](std::uint32_t arch, std::uint32_t number, std::uint64_t firstArgument = 0) {
+    seccomp_data call{};
+    call.arch = arch;
+    call.nr = static_cast<int>(number);
+    call.args[0] = firstArgument;
+    return answerName(runFilter(program, call));
+  };
+  for (std::uint32_t number = 0; number < 1024; ++number) {
+    SCOPED_TRACE(number);
+    std::string want = refused.count(number) != 0 ? "EPERM" : number == SYS_clone3 ? "ENOSYS" : "allow";
+    if (number == SYS_clone) {
+#ifdef SANITIZER_RUNTIME
+      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, SIGCHLD), "allow");
+#else
+      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, SIGCHLD), "EPERM") << "a new process";
+#endif
+      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), "allow") << "a thread";
+    } else {
+      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number), want);
+    }
+    EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number | 0x40000000u), "EPERM") << "x32";
+    EXPECT_EQ(answer(AUDIT_ARCH_I386, number), "EPERM") << "i386";
+  }
+  EXPECT_EQ(answer(AUDIT_ARCH_X86_64, UINT32_MAX), "EPERM");
+}
+#endif
+
+// Sets an environment variable for the scope, or unsets it for nullptr.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool holds(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+TEST(ReadableAfterConfinementTest, TheSystemsDirectoryKeepsDebiansRootsAnyOtherItsLinks) {
+  Scene scene;
+  ScopedVariable file("SSL_CERT_FILE", nullptr);
+  const fs::path systemDirectory = X509_get_default_cert_dir();
+  struct Row {
+    const char* label;
+    std::optional<std::string> directory;  // SSL_CERT_DIR, or unset
+    bool system;
+  };
+  const std::string otherName = fs::exists(systemDirectory) ? fs::canonical(systemDirectory).string() : "";
+  for (const Row& row : {Row{"unset", std::nullopt, true}, Row{"the system's by another name", otherName, true},
+                         Row{"the user's own", scene.trustDirectory.string(), false}}) {
+    SCOPED_TRACE(row.label);
+    if (row.directory && row.directory->empty()) continue;
+    ScopedVariable directory("SSL_CERT_DIR", row.directory ? row.directory->c_str() : nullptr);
+    const std::vector<std::string> paths = readableAfterConfinement(true);
+    EXPECT_EQ(holds(paths, "/usr/share/ca-certificates"), row.system);
+    EXPECT_EQ(holds(paths, "/usr/local/share/ca-certificates"), row.system);
+    EXPECT_FALSE(holds(paths, "/usr/share/ca-certificates/mozilla")) << "the system's links are not followed";
+    EXPECT_EQ(holds(paths, (scene.trustDirectory / "../roots").string()), !row.system);
+  }
+}
+
+TEST(ReadableAfterConfinementTest, NameServiceFilesOnlyWhereANameIsLookedUp) {
+  struct Row {
+    const char* server;
+    bool looksUp;
+  };
+  for (const Row& row : {Row{"127.0.0.1:25", false}, Row{"[::1]:465", false}, Row{"localhost:25", true},
+                         Row{"mail.example.com:587", true}, Row{"127.0.0.1:smtp", true}, Row{"127.1:25", true},
+                         Row{"no port", true}}) {
+    SCOPED_TRACE(row.server);
+    EXPECT_EQ(looksUpNames(row.server), row.looksUp);
+  }
+  ScopedVariable aliases("HOSTALIASES", "/tmp/postwick-aliases");
+  for (bool looksUp : {true, false}) {
+    const std::vector<std::string> paths = readableAfterConfinement(looksUp);
+    for (const char* file : {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf", "/tmp/postwick-aliases"}) {
+      EXPECT_EQ(holds(paths, file), looksUp) << file;
+    }
+    EXPECT_TRUE(holds(paths, "/etc/localtime"));
   }
 }
 
