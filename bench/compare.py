@@ -521,6 +521,7 @@ def report(rows, size, big_case, trust):
               f"{span:>21} {statistics.median(rss) / 1024 if rss else 0:>7.1f} MiB")
     by = {(receiver, transport, case, tool): (statistics.median(walls), statistics.median(rss) if rss else 0)
           for receiver, transport, case, tool, walls, rss in rows}
+    rounds = {(receiver, transport, case, tool): walls for receiver, transport, case, tool, walls, _ in rows}
     postwicks = sorted({tool for _, _, _, tool, _, _ in rows if tool.startswith("postwick")},
                        key=lambda name: (name != "postwick", name))
     if not postwicks:
@@ -543,6 +544,12 @@ def report(rows, size, big_case, trust):
             verdict(f"{where} {name} / curl", wall / curl, 1.0)
             if name != "postwick" and (receiver, transport, case, "postwick") in by:
                 print(f"  {where + ' postwick / ' + name:<66} {by[(receiver, transport, case, 'postwick')][0] / wall:6.2f}")
+                # Both ran in every round: the median of the rounds' differences
+                # cancels what the machine did meanwhile better than the medians'.
+                differences = [mine - theirs for mine, theirs in
+                               zip(rounds[(receiver, transport, case, "postwick")], rounds[(receiver, transport, case, name)])]
+                print(f"  {where + ' postwick - ' + name + ', same rounds':<66} "
+                      f"{statistics.median(differences) * 1000:+6.2f} ms")
             if case == big_case and name == "postwick":
                 if floor and receiver == "sink":
                     verdict(f"{where} postwick / base64 floor", wall / floor, 2.5)
