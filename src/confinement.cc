@@ -74,7 +74,9 @@ constexpr bool kConfinementBuilt = true;
 //                                  /etc/resolv.conf, /etc/hosts; /etc/gai.conf
 //                                  when a name has several addresses; the
 //                                  NSS modules named in nsswitch.conf, which
-//                                  are loaded here before confining instead
+//                                  are loaded here before confining instead.
+//                                  Nothing for an IP address with a numeric
+//                                  port
 //   trusted roots (OpenSSL)        the SSL_CERT_DIR directories or the system's
 //                                  (/usr/lib/ssl/certs -> /etc/ssl/certs), a
 //                                  listing and then one <hash>.N per issuer,
@@ -84,19 +86,18 @@ constexpr bool kConfinementBuilt = true;
 //                                  SSL_CERT_FILE file or the system's bundle
 //                                  (/usr/lib/ssl/cert.pem)
 //   TLS configuration              /usr/lib/ssl/openssl.cnf at the first
-//                                  handshake (one that reads other files is
-//                                  loaded before confining instead)
-//   time zone                      /etc/localtime, read at the Date header
-//                                  before confining; TZ names a file in the
-//                                  zoneinfo tree (TZDIR)
+//                                  handshake after STARTTLS (loaded before
+//                                  confining instead for TLS from the first
+//                                  byte, and for one that reads other files)
 //
 // Everything else the run reads (configuration, attachment, media types, the
-// shared libraries) comes before the delivery connects.
+// shared libraries) comes before the delivery connects; the time zone
+// (/etc/localtime, or the zoneinfo file TZ names) is read by tzset before
+// confining, and the log line's local time reads nothing more.
 constexpr const char* kNameResolutionFiles[] = {
     "/etc/nsswitch.conf", "/etc/host.conf", "/etc/resolv.conf", "/etc/hosts",
     "/etc/gai.conf",      "/etc/services",
 };
-constexpr const char* kLocalTime = "/etc/localtime";
 // Where the links of the system's hashed directory lead: Debian's
 // update-ca-certificates links every root it installs from beneath these two,
 // the packaged roots and the administrator's own. They stay readable whole
@@ -105,7 +106,6 @@ constexpr const char* kLocalTime = "/etc/localtime";
 // user's own layout and is followed link by link.
 constexpr const char* kSystemCertificateSources[] = {"/usr/share/ca-certificates",
                                                      "/usr/local/share/ca-certificates"};
-constexpr const char* kZoneInfo = "/usr/share/zoneinfo";
 
 // The modules that name resolution would load on its first lookup, loaded
 // now: the later load finds them in memory and reads no file. The library's
@@ -409,15 +409,6 @@ Status installSeccompFilter() {
   return {};
 }
 
-void addTimeZone(std::vector<std::string>& paths) {
-  paths.emplace_back(kLocalTime);
-  const char* directory = std::getenv("TZDIR");
-  paths.emplace_back(directory != nullptr && *directory != '\0' ? directory : kZoneInfo);
-  const char* zone = std::getenv("TZ");
-  if (zone != nullptr && *zone == ':') ++zone;
-  if (zone != nullptr && *zone == '/') paths.emplace_back(zone);
-}
-
 // Sanitizer builds: starts the symbolizer now, outside the confinement, so
 // that a report made later still names functions and lines.
 void startSymbolizer() {
@@ -484,7 +475,6 @@ std::vector<std::string> readableAfterConfinement(bool namesLookedUp) {
       addLinkTargets(directory, paths);
     }
   }
-  addTimeZone(paths);
 #ifdef POSTWICK_SANITIZER_RUNTIME
   paths.emplace_back("/proc");
 #endif

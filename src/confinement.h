@@ -46,8 +46,8 @@ bool looksUpNames(std::string_view server);
 // The paths still readable once confined: name resolution when
 // `namesLookedUp`, the trusted roots and what their links point to (for the
 // system's directory, where Debian installs roots; for any other, the
-// directories of its links), the time zone. Paths that do not exist are left
-// in; restricting skips them.
+// directories of its links). Paths that do not exist are left in;
+// restricting skips them.
 std::vector<std::string> readableAfterConfinement(bool namesLookedUp);
 
 // What took hold.

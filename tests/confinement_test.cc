@@ -167,6 +167,7 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
   results["read a file of the user's"] = readOutcome(scene.privateFile);
   results["read /etc/passwd"] = readOutcome("/etc/passwd");
   results["read /etc/hosts"] = readOutcome("/etc/hosts");
+  results["read /etc/localtime"] = readOutcome("/etc/localtime");
   results["read the trust file"] = readOutcome(scene.trustFile);
   results["read a root through a link"] = readOutcome(scene.trustDirectory / "0a1b2c3d.0");
   results["create a file"] = outcome(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -299,6 +300,7 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"read a file of the user's", "EACCES"},
       {"read /etc/passwd", "EACCES"},
       {"read /etc/hosts", "ok"},
+      {"read /etc/localtime", "EACCES"},
       {"read the trust file", "ok"},
       {"read a root through a link", "ok"},
       {"execve /bin/true", "EPERM"},
@@ -508,7 +510,7 @@ TEST(ReadableAfterConfinementTest, NameServiceFilesOnlyWhereANameIsLookedUp) {
     for (const char* file : {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf", "/tmp/postwick-aliases"}) {
       EXPECT_EQ(holds(paths, file), looksUp) << file;
     }
-    EXPECT_TRUE(holds(paths, "/etc/localtime"));
+    EXPECT_FALSE(holds(paths, "/etc/localtime")) << "the time zone is read before confining";
   }
 }
 
