@@ -428,7 +428,8 @@ std::vector<sock_filter> seccompFilter() {
   // Another architecture's calling convention (i386 through int 0x80) would
   // name other system calls by the same numbers: all of them are refused.
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, SearchWriter::jump(1, search.answerAt(Answer::kDeny))));
+  const std::uint8_t toDeny = SearchWriter::jump(1, search.answerAt(Answer::kDeny));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, toDeny));
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   search.write(0, ranges.size());
   // A new thread shares the process; a new process does not.
