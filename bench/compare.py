@@ -8,7 +8,7 @@ see bench/README.md. The receivers take turns, each with the ports to itself:
   postfix  a private Postfix instance (postfix -c DIR) that discards the mail.
 
 On each receiver, for a small message and a large attachment, every tool runs
-once per round, in alternating order, so that the tools share the machine's
+once per round, in a shuffled order, so that the tools share the machine's
 ups and downs; the report gives the median and the range of the rounds and
 the median peak RSS. Nothing here passes or fails: the figures are reported,
 never asserted."""
@@ -16,6 +16,7 @@ never asserted."""
 import argparse
 import email.policy
 import os
+import random
 import shutil
 import signal
 import socket
@@ -318,12 +319,17 @@ def run_once(tool, work, measure_rss=False):
 
 
 def measure(tools, runs, warmup, work, rss_runs=0):
-    """Interleaved rounds: each tool once per round, the order reversed every
-    other round. Then `rss_runs` more rounds under GNU time for the peak RSS.
+    """Interleaved rounds: each tool once per round, in an order shuffled
+    afresh each round (the same shuffles on every run), so that each tool
+    follows each other as often: a receiver still busy with the message before
+    (Postfix delivering it, say) slows alike whoever comes next. Then
+    `rss_runs` more rounds under GNU time for the peak RSS.
     Returns {name: (wall samples, RSS samples)}."""
     samples = {tool.name: ([], []) for tool in tools}
+    shuffler = random.Random(len(tools))
     for round_number in range(warmup + runs):
-        order = tools if round_number % 2 == 0 else list(reversed(tools))
+        order = list(tools)
+        shuffler.shuffle(order)
         for tool in order:
             elapsed = run_once(tool, work)
             if round_number >= warmup:
