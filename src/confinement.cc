@@ -239,13 +239,16 @@ Status restrictFileSystemWithLandlock(const std::vector<std::string>& readable) 
   for (const std::string& path : readable) {
     const FileDescriptor beneath(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (beneath.get() < 0) continue;
-    struct stat status {};
-    if (::fstat(beneath.get(), &status) != 0) continue;
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-    if (S_ISDIR(status.st_mode)) rule.allowed_access |= LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
     rule.parent_fd = beneath.get();
-    (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    // A rule for a file that holds a directory's right is refused (EINVAL):
+    // the file's own right alone then. Trying is cheaper than asking first.
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0 &&
+        errno == EINVAL) {
+      rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+      (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    }
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return makeError("Landlock refused");
   return {};
@@ -312,6 +315,7 @@ std::vector<NumberRange> numberRanges() {
   std::sort(named.begin(), named.end());
 
   std::vector<NumberRange> ranges;
+  ranges.reserve(2 * named.size() + 2);
   auto append = [&](std::uint32_t first, Answer answer) {
     if (ranges.empty() || ranges.back().answer != answer) ranges.push_back({first, answer});
   };
@@ -424,6 +428,7 @@ std::vector<sock_filter> seccompFilter() {
   const std::vector<NumberRange> ranges = numberRanges();
   constexpr std::size_t kPrologue = 3;
   std::vector<sock_filter> program;
+  program.reserve(kPrologue + ranges.size() - 1 + 5);
   SearchWriter search(ranges, program, kPrologue + ranges.size() - 1);
   // Another architecture's calling convention (i386 through int 0x80) would
   // name other system calls by the same numbers: all of them are refused.

@@ -89,18 +89,22 @@ bool isHashedCertificateDir(const char* dir) {
   return found;
 }
 
-// Whether `word` appears in the configuration `text` before a "#" on its line.
-// Searched through the whole text (memmem skips ahead where a search for the
-// first letter stops at every "e"), as a word is rare and lines are many.
-bool appearsOutsideComments(std::string_view text, std::string_view word) {
-  for (std::size_t from = 0; from < text.size();) {
-    const void* found = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
-    if (found == nullptr) return false;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    const std::size_t lineEnd = text.rfind('\n', at);
-    const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
-    if (text.substr(lineStart, at - lineStart).find('#') == std::string_view::npos) return true;
-    from = at + 1;
+// Whether the configuration `text` holds, before a "#" on some line, a word
+// that makes the library read further files; its directives and keys are
+// case-sensitive, all lower case. Each word is sought through the whole text
+// with memmem, which skips ahead where a scan letter by letter stops at every
+// "e": twice as fast on the usual file, most of it comments.
+bool readsFurtherFiles(std::string_view text) {
+  for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
+    for (std::size_t from = 0; from < text.size();) {
+      const void* found = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+      if (found == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      const std::size_t lineEnd = text.rfind('\n', at);
+      const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+      if (text.substr(lineStart, at - lineStart).find('#') == std::string_view::npos) return true;
+      from = at + 1;
+    }
   }
   return false;
 }
@@ -613,13 +617,7 @@ std::string prepareTlsConfiguration(bool tlsFollows) {
 
   // Loading costs more than half a millisecond that a plain run to port 25
   // without STARTTLS never spends: done now only where it must be.
-  const std::string text = readFileStart(path.c_str(), 1u << 20);
-  // The library's directives and keys are case-sensitive, all lower case.
-  bool readsMore = false;
-  for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
-    readsMore = readsMore || appearsOutsideComments(text, word);
-  }
-  if (readsMore) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  if (readsFurtherFiles(readFileStart(path.c_str(), 1u << 20))) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return path;
 }
 
