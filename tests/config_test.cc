@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+
+#include "support/scoped_environment.h"
 
 namespace postwick {
 namespace {
@@ -31,8 +32,6 @@ class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_cwd_ = fs::current_path();
-    saveEnv("PATH", saved_path_);
-    saveEnv("PWD", saved_pwd_);
     std::string pattern = (fs::temp_directory_path() / "postwick-config-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = fs::canonical(pattern).string();
@@ -42,28 +41,16 @@ class ConfigFiles : public ::testing::Test {
 
   void TearDown() override {
     fs::current_path(saved_cwd_);
-    restoreEnv("PATH", saved_path_);
-    restoreEnv("PWD", saved_pwd_);
     fs::remove_all(dir_);
-  }
-
-  static void saveEnv(const char* name, std::optional<std::string>& saved) {
-    if (const char* value = std::getenv(name)) saved = value;
-  }
-  static void restoreEnv(const char* name, const std::optional<std::string>& saved) {
-    if (saved) {
-      setenv(name, saved->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
   }
 
   std::string in(const std::string& relative) const { return dir_ + "/" + relative; }
 
   std::string dir_;
   fs::path saved_cwd_;
-  std::optional<std::string> saved_path_;
-  std::optional<std::string> saved_pwd_;
+  // Put back after every test, whatever it set.
+  test::ScopedVariable path_{"PATH"};
+  test::ScopedVariable pwd_{"PWD"};
 };
 
 TEST(ConfigFilePath, AbsoluteProgramPathsAreCleaned) {

@@ -37,6 +37,7 @@
 #include "delivery.h"
 #include "message.h"
 #include "smtp.h"
+#include "support/scoped_environment.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZER_RUNTIME 1
@@ -50,6 +51,7 @@ namespace postwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedVariable;
 
 std::string outcome(int result) { return result >= 0 ? "ok" : strerrorname_np(errno); }
 
@@ -449,22 +451,6 @@ TEST(SeccompFilterTest, AnswersEverySystemCallNumber) {
   EXPECT_EQ(answer(AUDIT_ARCH_X86_64, UINT32_MAX), "EPERM");
 }
 #endif
-
-// Sets an environment variable for the scope, or unsets it for nullptr.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool holds(const std::vector<std::string>& paths, const std::string& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();

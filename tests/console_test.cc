@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_time_zone.h"
+#include "support/scoped_environment.h"
 
 namespace postwick {
 namespace {

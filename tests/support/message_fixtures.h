@@ -12,7 +12,7 @@
 #include <string>
 
 #include "message.h"
-#include "support/scoped_time_zone.h"
+#include "support/scoped_environment.h"
 
 namespace postwick::test {
 
