@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -266,6 +267,22 @@ void greetAndQuit(ServerConnection& c, std::string_view extensions = "250 mx.tes
   c.expectEnd();
 }
 
+// Answers each command up to DATA with `replies` in turn, takes the data to
+// its end, then accepts it, answers QUIT and waits for the end.
+void serveTransaction(ServerConnection& c, std::initializer_list<const char*> replies) {
+  for (const char* reply : replies) {
+    c.readLine();
+    c.send(reply);
+  }
+  while (std::optional<std::string> line = c.readLine()) {
+    if (*line == ".") break;
+  }
+  c.send("250 queued\r\n");
+  c.readLine();
+  c.send("221 bye\r\n");
+  c.expectEnd();
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -433,17 +450,7 @@ TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
     if (!c.handshake()) return;
     c.readLine();
     c.send("250-mx.test\r\n250 AUTH PLAIN\r\n");
-    for (const char* reply : {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
-      c.readLine();
-      c.send(reply);
-    }
-    while (std::optional<std::string> line = c.readLine()) {
-      if (*line == ".") break;
-    }
-    c.send("250 queued\r\n");
-    c.readLine();
-    c.send("221 bye\r\n");
-    c.expectEnd();
+    serveTransaction(c, {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
   });
   Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kPlain, "mx.test");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
@@ -530,17 +537,7 @@ TEST_F(TlsTest, MessageDataTravelsInFullRecords) {
         c.readLine();
       }
       c.send("250 mx.test\r\n");
-      for (const char* reply : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
-        c.readLine();
-        c.send(reply);
-      }
-      while (std::optional<std::string> data = c.readLine()) {
-        if (*data == ".") break;
-      }
-      c.send("250 queued\r\n");
-      c.readLine();
-      c.send("221 bye\r\n");
-      c.expectEnd();
+      serveTransaction(c, {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
     });
     Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), row.connection, "mx.test");
     ASSERT_TRUE(stream.ok()) << stream.error().message;
