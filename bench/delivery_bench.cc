@@ -70,7 +70,10 @@ void BM_DeliverAttachment(benchmark::State& state) {
   for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
 
   DeliveryEnvironment environment = systemDeliveryEnvironment();
-  environment.connect = [](std::string_view, Connection, std::string_view,
+  environment.resolve = [](std::string_view address) -> Result<ResolvedServer> {
+    return ResolvedServer{std::string(address), {}};
+  };
+  environment.connect = [](const ResolvedServer&, Connection, std::string_view,
                            const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
     return std::unique_ptr<Stream>(std::make_unique<AnsweringServer>());
   };

@@ -1,7 +1,6 @@
 #include "confinement.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -14,17 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
 #include "file_descriptor.h"
-#include "text.h"
 #include "transport.h"
 
 // The installed kernel headers may predate the newer Landlock ABIs; these
@@ -68,15 +64,10 @@ constexpr bool kConfinementBuilt = true;
 
 // What a run reads once it has confined itself, found by tracing runs of
 // every path (TLS from the first byte, STARTTLS on port 25, plain to a local
-// server) with strace -f -e trace=%file:
+// server) with strace -f -e trace=%file. The server's address is resolved
+// before confining, so no name-service file, module, cache or DNS socket is
+// needed after it, whatever nsswitch.conf says.
 //
-//   name resolution (getaddrinfo)  /etc/nsswitch.conf, /etc/host.conf,
-//                                  /etc/resolv.conf, /etc/hosts; /etc/gai.conf
-//                                  when a name has several addresses; the
-//                                  NSS modules named in nsswitch.conf, which
-//                                  are loaded here before confining instead.
-//                                  Nothing for an IP address with a numeric
-//                                  port
 //   trusted roots (OpenSSL)        the SSL_CERT_DIR directories or the system's
 //                                  (/usr/lib/ssl/certs -> /etc/ssl/certs), a
 //                                  listing and then one <hash>.N per issuer,
@@ -94,10 +85,7 @@ constexpr bool kConfinementBuilt = true;
 // shared libraries) comes before the delivery connects; the time zone
 // (/etc/localtime, or the zoneinfo file TZ names) is read by tzset before
 // confining, and the log line's local time reads nothing more.
-constexpr const char* kNameResolutionFiles[] = {
-    "/etc/nsswitch.conf", "/etc/host.conf", "/etc/resolv.conf", "/etc/hosts",
-    "/etc/gai.conf",      "/etc/services",
-};
+
 // Where the links of the system's hashed directory lead: Debian's
 // update-ca-certificates links every root it installs from beneath these two,
 // the packaged roots and the administrator's own. They stay readable whole
@@ -106,54 +94,6 @@ constexpr const char* kNameResolutionFiles[] = {
 // user's own layout and is followed link by link.
 constexpr const char* kSystemCertificateSources[] = {"/usr/share/ca-certificates",
                                                      "/usr/local/share/ca-certificates"};
-
-// The modules that name resolution would load on its first lookup, loaded
-// now: the later load finds them in memory and reads no file. The library's
-// built-in services need none.
-void loadNameServiceModules() {
-  const std::string content = readFileStart("/etc/nsswitch.conf", 1u << 16);
-  for (std::string_view rest = content; !rest.empty();) {
-    std::string_view line = text::takeLine(rest);
-    line = line.substr(0, line.find('#'));
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    // Only host names are looked up: a numeric port needs no service name.
-    if (text::trimSpace(line.substr(0, colon)) != "hosts") continue;
-
-    std::string_view services = line.substr(colon + 1);
-    bool inAction = false;  // "[NOTFOUND=return]"
-    std::size_t i = 0;
-    while (i < services.size()) {
-      char c = services[i];
-      if (inAction) {
-        inAction = c != ']';
-        ++i;
-        continue;
-      }
-      if (c == '[') {
-        inAction = true;
-        ++i;
-        continue;
-      }
-      std::size_t start = i;
-      while (i < services.size() && (std::isalnum(static_cast<unsigned char>(services[i])) ||
-                                     services[i] == '_' || services[i] == '-')) {
-        ++i;
-      }
-      if (i == start) {
-        ++i;
-        continue;
-      }
-      std::string_view service = services.substr(start, i - start);
-#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)
-      if (service == "files" || service == "dns") continue;
-#endif
-      std::string module = "libnss_" + std::string(service) + ".so.2";
-      // Kept loaded for the rest of the run, as the name service would keep it.
-      (void)::dlopen(module.c_str(), RTLD_LAZY);
-    }
-  }
-}
 
 // Adds the directories that the links in `directory` point to (a link to a
 // file beside it needs nothing more), so that a certificate found through a
@@ -454,23 +394,8 @@ const ConfinementKernel& systemConfinementKernel() {
   return kernel;
 }
 
-bool looksUpNames(std::string_view server) {
-  Result<HostPort> parts = splitHostPort(server);
-  if (!parts) return true;
-  const std::string& port = parts->port;
-  const bool numericPort =
-      !port.empty() && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  return !numericPort || !isIpLiteral(parts->host);
-}
-
-std::vector<std::string> readableAfterConfinement(bool namesLookedUp) {
+std::vector<std::string> readableAfterConfinement() {
   std::vector<std::string> paths;
-  if (namesLookedUp) {
-    paths.assign(std::begin(kNameResolutionFiles), std::end(kNameResolutionFiles));
-    if (const char* aliases = std::getenv("HOSTALIASES"); aliases != nullptr && *aliases != '\0') {
-      paths.emplace_back(aliases);
-    }
-  }
   TrustLocations trust = trustLocations();
   for (std::string& file : trust.files) paths.push_back(std::move(file));
   for (const std::string& directory : trust.directories) {
@@ -487,14 +412,12 @@ std::vector<std::string> readableAfterConfinement(bool namesLookedUp) {
   return paths;
 }
 
-Confinement confineProcess(std::string_view server, Connection upcoming, const ConfinementKernel& kernel) {
+Confinement confineProcess(const ResolvedServer&, Connection upcoming, const ConfinementKernel& kernel) {
   Confinement confinement;
   if (!kConfinementBuilt) return confinement;
-  const bool namesLookedUp = looksUpNames(server);
   ::tzset();
-  if (namesLookedUp) loadNameServiceModules();
   startSymbolizer();
-  std::vector<std::string> readable = readableAfterConfinement(namesLookedUp);
+  std::vector<std::string> readable = readableAfterConfinement();
   if (std::string configuration = prepareTlsConfiguration(upcoming == Connection::kTls); !configuration.empty()) {
     readable.push_back(std::move(configuration));
   }

@@ -14,6 +14,7 @@
 
 #include "result.h"
 #include "smtp.h"
+#include "transport.h"
 
 namespace postwick {
 
@@ -38,17 +39,11 @@ const ConfinementKernel& systemConfinementKernel();
 // x32; every other call allowed. Sanitizer builds allow clone and ptrace.
 std::vector<sock_filter> seccompFilter();
 
-// Whether connecting to `server` ("host:port") looks anything up: not for an
-// IP address with a numeric port, which the resolver takes as it stands
-// without reading a file.
-bool looksUpNames(std::string_view server);
-
-// The paths still readable once confined: name resolution when
-// `namesLookedUp`, the trusted roots and what their links point to (for the
-// system's directory, where Debian installs roots; for any other, the
-// directories of its links). Paths that do not exist are left in;
-// restricting skips them.
-std::vector<std::string> readableAfterConfinement(bool namesLookedUp);
+// The paths still readable once confined: the trusted roots and what their
+// links point to (for the system's directory, where Debian installs roots;
+// for any other, the directories of its links). Paths that do not exist are
+// left in; restricting skips them.
+std::vector<std::string> readableAfterConfinement();
 
 // What took hold.
 struct Confinement {
@@ -57,13 +52,13 @@ struct Confinement {
 };
 
 // Reads now what would otherwise be read lazily after confining (the time
-// zone, the name-service modules, the TLS configuration when `upcoming` is
-// TLS or when it reads further files), then confines the process for the rest
-// of its life, leaving the paths above for a connection to `server` and a TLS
-// configuration file still to be read readable. Never fails and never
+// zone, the TLS configuration when `upcoming` is TLS or when it reads further
+// files), then confines the process for the rest of its life, leaving the
+// paths above and a TLS configuration file still to be read readable; the
+// run then connects to `server`, already resolved. Never fails and never
 // prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,
 // does nothing.
-Confinement confineProcess(std::string_view server, Connection upcoming,
+Confinement confineProcess(const ResolvedServer& server, Connection upcoming,
                            const ConfinementKernel& kernel = systemConfinementKernel());
 
 }  // namespace postwick

@@ -74,9 +74,11 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   // drops the square brackets around a host such as "[localhost]".
   Result<HostPort> target = splitHostPort(server);
   std::string serverName = target ? target->host : credentials.host;
-  if (environment.confine) environment.confine(server, Connection::kPlain);
+  Result<ResolvedServer> resolved = environment.resolve(server);
+  if (!resolved) return std::move(resolved).takeError();
+  if (environment.confine) environment.confine(*resolved, Connection::kPlain);
   Result<std::unique_ptr<Stream>> connected =
-      environment.connect(server, Connection::kPlain, serverName, environment.limits);
+      environment.connect(*resolved, Connection::kPlain, serverName, environment.limits);
   if (!connected) return std::move(connected).takeError();
   std::unique_ptr<Stream> stream = std::move(*connected);
   SmtpClient client(*stream, std::move(serverName), environment.limits);
@@ -103,9 +105,11 @@ Status deliverTls(MailMessage& message, std::string_view server, PlainCredential
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
 
-  if (environment.confine) environment.confine(server, Connection::kTls);
+  Result<ResolvedServer> resolved = environment.resolve(server);
+  if (!resolved) return std::move(resolved).takeError();
+  if (environment.confine) environment.confine(*resolved, Connection::kTls);
   Result<std::unique_ptr<Stream>> connected =
-      environment.connect(server, Connection::kTls, credentials.host, environment.limits);
+      environment.connect(*resolved, Connection::kTls, credentials.host, environment.limits);
   if (!connected) return std::move(connected).takeError();
   std::unique_ptr<Stream> stream = std::move(*connected);
   SmtpClient client(*stream, credentials.host, environment.limits);
@@ -123,12 +127,13 @@ Status deliverTls(MailMessage& message, std::string_view server, PlainCredential
 
 const DeliveryEnvironment& systemDeliveryEnvironment() {
   static const DeliveryEnvironment environment{
-      .connect = [](std::string_view address, Connection connection, std::string_view serverName,
-                    const SmtpLimits& limits) { return connectServer(address, connection, serverName, limits); },
+      .resolve = [](std::string_view address) { return resolveServer(address); },
+      .connect = [](const ResolvedServer& server, Connection connection, std::string_view serverName,
+                    const SmtpLimits& limits) { return connectServer(server, connection, serverName, limits); },
       .limits = {},
       .printLine = [](std::string_view line) { printLine(line); },
       .message = &systemEnvironment(),
-      .confine = [](std::string_view server, Connection upcoming) { (void)confineProcess(server, upcoming); },
+      .confine = [](const ResolvedServer& server, Connection upcoming) { (void)confineProcess(server, upcoming); },
   };
   return environment;
 }

@@ -22,7 +22,9 @@ namespace postwick {
 // Everything the delivery reaches outside itself; tests substitute a scripted
 // peer for the network and collect the standard-output lines.
 struct DeliveryEnvironment {
-  std::function<Result<std::unique_ptr<Stream>>(std::string_view address, Connection connection,
+  // Resolves the server's address ("host:port"), before confining.
+  std::function<Result<ResolvedServer>(std::string_view address)> resolve;
+  std::function<Result<std::unique_ptr<Stream>>(const ResolvedServer& server, Connection connection,
                                                 std::string_view serverName,
                                                 const SmtpLimits& limits)>
       connect;
@@ -30,16 +32,17 @@ struct DeliveryEnvironment {
   // Writes one standard-output line (the TLS notice "SSL mode").
   std::function<void(std::string_view)> printLine;
   const MessageEnvironment* message = &systemEnvironment();
-  // Runs once the envelope and the wire form are ready, just before the
-  // connection is opened: from there on the run needs no file but those that
-  // connecting and verifying the server read. Told the address connected to
-  // and how the connection starts (TLS from the first byte or plain). Empty:
-  // nothing runs.
-  std::function<void(std::string_view server, Connection)> confine;
+  // Runs once the envelope and the wire form are ready and the server's
+  // address is resolved, just before the connection is opened: from there on
+  // the run needs no file but those that verifying the server reads. Told the
+  // addresses about to be connected to and how the connection starts (TLS
+  // from the first byte or plain). Empty: nothing runs.
+  std::function<void(const ResolvedServer& server, Connection)> confine;
 };
 
-// The real network (connectServer), the default time limits, standard output,
-// the system's clock, host name and random source, and confineProcess.
+// The real network (resolveServer, connectServer), the default time limits,
+// standard output, the system's clock, host name and random source, and
+// confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
 // The server address cut at its first ":". Fails, for a text without any ":",

@@ -221,9 +221,9 @@ Status DataWriter::close() {
   return {};
 }
 
-Result<std::unique_ptr<Stream>> connectServer(std::string_view address, Connection connection,
+Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
                                               std::string_view serverName, const SmtpLimits& limits) {
-  Result<std::unique_ptr<Stream>> stream = connectTcp(address, limits.connect);
+  Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect);
   if (!stream || connection == Connection::kPlain) return stream;
   const std::string timeoutText = "timed out in the TLS handshake with " + std::string(serverName);
   Status handshake = (*stream)->startTls(TlsSettings{std::string(serverName)},

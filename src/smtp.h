@@ -7,8 +7,9 @@
 // A typical dialogue (the delivery checks each Status and returns its error):
 //
 //   SmtpLimits limits;
+//   Result<ResolvedServer> server = resolveServer("mx.example:465");
 //   Result<std::unique_ptr<Stream>> stream =
-//       connectServer("mx.example:465", Connection::kTls, "mx.example", limits);
+//       connectServer(*server, Connection::kTls, "mx.example", limits);
 //   SmtpClient client(**stream, "mx.example", limits);
 //   client.open();                       // greeting 220
 //   client.greet();                      // EHLO localhost, HELO on failure
@@ -60,11 +61,11 @@ enum class Connection {
   kTls,    // TLS from the first byte
 };
 
-// Connects to `address` ("host:port", the text connected to unchanged) and,
-// for Connection::kTls, completes the TLS handshake with `serverName` before
-// anything is read. Failures are the connection layer's or the TLS layer's
-// texts (see transport.h); nothing is left open on failure.
-Result<std::unique_ptr<Stream>> connectServer(std::string_view address, Connection connection,
+// Connects to `server` (resolved by resolveServer) and, for Connection::kTls,
+// completes the TLS handshake with `serverName` before anything is read.
+// Failures are the connection layer's or the TLS layer's texts (see
+// transport.h); nothing is left open on failure.
+Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
                                               std::string_view serverName,
                                               const SmtpLimits& limits = {});
 

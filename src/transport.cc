@@ -479,24 +479,22 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
   return makeError(what + lastOpenSslReason());
 }
 
-std::string numericAddress(const addrinfo& address) {
+std::string numericAddress(const ServerEndpoint& endpoint) {
   char host[NI_MAXHOST];
   char port[NI_MAXSERV];
-  if (getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "unknown address";
   }
-  return address.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                       : std::string(host) + ":" + port;
+  return endpoint.family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 // One connection attempt. Returns the connected socket or the failure text.
-Result<int> connectOne(const addrinfo& address, milliseconds timeout) {
-  std::string name = numericAddress(address);
-  int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    address.ai_protocol);
+Result<int> connectOne(const ServerEndpoint& endpoint, milliseconds timeout) {
+  std::string name = numericAddress(endpoint);
+  int fd = ::socket(endpoint.family, endpoint.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, endpoint.protocol);
   if (fd < 0) return makeError("socket for " + name + ": " + text::systemErrorText(errno));
-  int result = ::connect(fd, address.ai_addr, address.ai_addrlen);
+  int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size);
   int error = result == 0 ? 0 : errno;
   if (error == EINPROGRESS || error == EINTR) {
     std::string timeoutText = "timed out connecting to " + name;
@@ -534,7 +532,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, milliseconds timeout) {
+Result<ResolvedServer> resolveServer(std::string_view address) {
   Result<HostPort> parts = splitHostPort(address);
   if (!parts) return std::move(parts).takeError();
 
@@ -561,16 +559,25 @@ Result<std::unique_ptr<Stream>> connectTcp(std::string_view address, millisecond
     return makeError("lookup " + parts->host + ": " + reason);
   }
 
-  Error last = makeError("lookup " + std::string(address) + ": no addresses");
+  ResolvedServer server{std::string(address), {}};
   for (const addrinfo* candidate = addresses; candidate != nullptr; candidate = candidate->ai_next) {
-    Result<int> fd = connectOne(*candidate, timeout);
-    if (fd) {
-      freeaddrinfo(addresses);
-      return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, std::string(address)));
-    }
-    last = std::move(fd).takeError();
+    if (candidate->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ServerEndpoint endpoint{candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol, {},
+                            candidate->ai_addrlen};
+    std::memcpy(&endpoint.address, candidate->ai_addr, candidate->ai_addrlen);
+    server.endpoints.push_back(endpoint);
   }
   freeaddrinfo(addresses);
+  return server;
+}
+
+Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, milliseconds timeout) {
+  Error last = makeError("lookup " + server.address + ": no addresses");
+  for (const ServerEndpoint& endpoint : server.endpoints) {
+    Result<int> fd = connectOne(endpoint, timeout);
+    if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, server.address));
+    last = std::move(fd).takeError();
+  }
   return last;
 }
 

@@ -1,8 +1,9 @@
-// The byte streams under the SMTP client: a TCP connection (name resolution,
-// every address tried in order, a connect time limit) that can be switched to
-// TLS in place with OpenSSL (TLS 1.2 and 1.3, certificate verification always
-// on, RFC 6125 name checks, RFC 6066 SNI for DNS names only). Every wait takes a
-// deadline; failures are values with plain-words texts.
+// The byte streams under the SMTP client: a TCP connection (the server's name
+// resolved first, then every address tried in order, a connect time limit)
+// that can be switched to TLS in place with OpenSSL (TLS 1.2 and 1.3,
+// certificate verification always on, RFC 6125 name checks, RFC 6066 SNI for
+// DNS names only). Every wait takes a deadline; failures are values with
+// plain-words texts.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "result.h"
 
@@ -82,15 +85,31 @@ struct HostPort {
 // "address %s: too many colons".
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Opens a TCP connection to `address` ("host:port", split by splitHostPort):
-// the host is resolved and its addresses (IPv4 and IPv6, in the resolver's
-// order) are tried one after the other, each with `timeout`, until one
-// accepts; TCP_NODELAY is set. Failures: "address %s: missing host", "lookup
-// HOST: <resolver text>", "lookup ADDRESS: unknown port PORT", "connect
-// IP:PORT: <system text>" (for the last address tried) or "timed out
-// connecting to IP:PORT".
-Result<std::unique_ptr<Stream>> connectTcp(std::string_view address,
-                                           std::chrono::milliseconds timeout);
+// The server's addresses, resolved before anything is connected, so that
+// connecting reads no name-service file, module, cache or DNS answer: the
+// process may be confined by then.
+struct ServerEndpoint {
+  int family;
+  int socketType;
+  int protocol;
+  sockaddr_storage address;
+  socklen_t size;
+};
+struct ResolvedServer {
+  std::string address;                   // "host:port" as given: the stream's name in failure texts
+  std::vector<ServerEndpoint> endpoints;  // IPv4 and IPv6, in the resolver's order
+};
+
+// Resolves `address` ("host:port", split by splitHostPort; a port may be a
+// service name). Failures: those of splitHostPort, "address %s: missing
+// host", "lookup HOST: <resolver text>", "lookup ADDRESS: unknown port PORT".
+Result<ResolvedServer> resolveServer(std::string_view address);
+
+// Opens a TCP connection to `server`: its addresses are tried one after the
+// other, each with `timeout`, until one accepts; TCP_NODELAY is set.
+// Failures: "lookup ADDRESS: no addresses", "connect IP:PORT: <system text>"
+// (for the last address tried) or "timed out connecting to IP:PORT".
+Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, std::chrono::milliseconds timeout);
 
 // Whether `name` is an IPv4 or IPv6 address as inet_pton reads it, which
 // needs no lookup.

@@ -169,6 +169,7 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
   results["read a file of the user's"] = readOutcome(scene.privateFile);
   results["read /etc/passwd"] = readOutcome("/etc/passwd");
   results["read /etc/hosts"] = readOutcome("/etc/hosts");
+  results["read /etc/nsswitch.conf"] = readOutcome("/etc/nsswitch.conf");
   results["read /etc/localtime"] = readOutcome("/etc/localtime");
   results["read the trust file"] = readOutcome(scene.trustFile);
   results["read a root through a link"] = readOutcome(scene.trustDirectory / "0a1b2c3d.0");
@@ -230,11 +231,10 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
     ::setenv("SSL_CERT_DIR", scene.trustDirectory.c_str(), 1);
     DeliveryEnvironment environment = systemDeliveryEnvironment();
     const std::string target = host + ":" + std::to_string(sink.port());
-    environment.connect = [&](std::string_view, Connection connection, std::string_view,
-                              const SmtpLimits& limits) { return connectServer(target, connection, host, limits); };
+    environment.resolve = [&](std::string_view) { return resolveServer(target); };
     environment.printLine = [](std::string_view) {};
     Confinement confinement;
-    environment.confine = [&](std::string_view server, Connection upcoming) {
+    environment.confine = [&](const ResolvedServer& server, Connection upcoming) {
       confinement = confineProcess(server, upcoming, kernel);
     };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
@@ -301,7 +301,8 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"make a directory", "EACCES"},
       {"read a file of the user's", "EACCES"},
       {"read /etc/passwd", "EACCES"},
-      {"read /etc/hosts", "ok"},
+      {"read /etc/hosts", "EACCES"},
+      {"read /etc/nsswitch.conf", "EACCES"},
       {"read /etc/localtime", "EACCES"},
       {"read the trust file", "ok"},
       {"read a root through a link", "ok"},
@@ -323,17 +324,6 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
 #endif
   };
   EXPECT_EQ(run.probes, want);
-}
-
-TEST_F(ConfinementTest, AnIpAddressLeavesNoNameServiceFileReadable) {
-  if (landlockAbi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
-  ConfinedRun run = runConfined(systemConfinementKernel(), scene_, "127.0.0.1");
-
-  EXPECT_EQ(run.delivery, "ok");
-  EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
-  EXPECT_EQ(run.probes["read /etc/hosts"], "EACCES");
-  EXPECT_EQ(run.probes["read the trust file"], "ok");
-  EXPECT_EQ(run.probes["read a root through a link"], "ok");
 }
 
 // A kernel that lacks a feature: its restriction fails as the real one does
@@ -471,32 +461,11 @@ TEST(ReadableAfterConfinementTest, TheSystemsDirectoryKeepsDebiansRootsAnyOtherI
     SCOPED_TRACE(row.label);
     if (row.directory && row.directory->empty()) continue;
     ScopedVariable directory("SSL_CERT_DIR", row.directory ? row.directory->c_str() : nullptr);
-    const std::vector<std::string> paths = readableAfterConfinement(true);
+    const std::vector<std::string> paths = readableAfterConfinement();
     EXPECT_EQ(holds(paths, "/usr/share/ca-certificates"), row.system);
     EXPECT_EQ(holds(paths, "/usr/local/share/ca-certificates"), row.system);
     EXPECT_FALSE(holds(paths, "/usr/share/ca-certificates/mozilla")) << "the system's links are not followed";
     EXPECT_EQ(holds(paths, (scene.trustDirectory / "../roots").string()), !row.system);
-  }
-}
-
-TEST(ReadableAfterConfinementTest, NameServiceFilesOnlyWhereANameIsLookedUp) {
-  struct Row {
-    const char* server;
-    bool looksUp;
-  };
-  for (const Row& row : {Row{"127.0.0.1:25", false}, Row{"[::1]:465", false}, Row{"localhost:25", true},
-                         Row{"mail.example.com:587", true}, Row{"127.0.0.1:smtp", true}, Row{"127.1:25", true},
-                         Row{"no port", true}}) {
-    SCOPED_TRACE(row.server);
-    EXPECT_EQ(looksUpNames(row.server), row.looksUp);
-  }
-  ScopedVariable aliases("HOSTALIASES", "/tmp/postwick-aliases");
-  for (bool looksUp : {true, false}) {
-    const std::vector<std::string> paths = readableAfterConfinement(looksUp);
-    for (const char* file : {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf", "/tmp/postwick-aliases"}) {
-      EXPECT_EQ(holds(paths, file), looksUp) << file;
-    }
-    EXPECT_FALSE(holds(paths, "/etc/localtime")) << "the time zone is read before confining";
   }
 }
 

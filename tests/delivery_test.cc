@@ -110,16 +110,25 @@ class DeliveryTest : public ::testing::Test {
                  bool tlsFromStart) {
     peer_ = std::make_unique<ScriptedStream>(script, tlsFromStart);
     DeliveryEnvironment environment{
-        .connect = [this](std::string_view address, Connection connection, std::string_view serverName,
+        .resolve = [this](std::string_view address) -> Result<ResolvedServer> {
+          resolved_.emplace_back(address);
+          if (!resolveError_.empty()) return makeError(resolveError_);
+          return ResolvedServer{std::string(address), {}};
+        },
+        .connect = [this](const ResolvedServer& server, Connection connection, std::string_view serverName,
                           const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
-          calls_.push_back({std::string(address), connection, std::string(serverName)});
+          calls_.push_back({server.address, connection, std::string(serverName)});
           if (!connectError_.empty()) return makeError(connectError_);
           return std::unique_ptr<Stream>(std::make_unique<BorrowedStream>(*peer_));
         },
         .limits = limits_,
         .printLine = [this](std::string_view line) { printed_.emplace_back(line); },
         .message = &fixedEnvironment(),
-        .confine = [this](std::string_view, Connection) { confinedAt_.push_back(calls_.size()); },
+        .confine = [this](const ResolvedServer& server, Connection) {
+          EXPECT_EQ(resolved_.size(), calls_.size() + 1) << "resolved once, before confining";
+          EXPECT_EQ(server.address, resolved_.back());
+          confinedAt_.push_back(calls_.size());
+        },
     };
     return sendEmail(message, server, "Sender <sender@example.org>", SecretString("pw"), environment);
   }
@@ -131,8 +140,10 @@ class DeliveryTest : public ::testing::Test {
 
   std::unique_ptr<ScriptedStream> peer_;
   std::vector<ConnectCall> calls_;
+  std::vector<std::string> resolved_;    // the addresses resolved
   std::vector<std::size_t> confinedAt_;  // the number of connections made by then
   std::vector<std::string> printed_;
+  std::string resolveError_;
   std::string connectError_;
   SmtpLimits limits_;
 };
@@ -343,6 +354,7 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     calls_.clear();
+    resolved_.clear();
     confinedAt_.clear();
     printed_.clear();
     MailMessage message = sampleMessage();
@@ -352,20 +364,54 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
 
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message, row.want);
+    EXPECT_TRUE(resolved_.empty()) << "a lookup failure must not come before these";
     EXPECT_TRUE(calls_.empty());
     EXPECT_TRUE(confinedAt_.empty()) << "a run that never connects is not confined";
     EXPECT_EQ(printed_, row.printed);
   }
 }
 
-TEST_F(DeliveryTest, ConnectionFailureTextPassesThrough) {
-  connectError_ = "connect 192.0.2.1:465: connection refused";
-  MailMessage message = sampleMessage();
+// The address is resolved once the message is ready and before confining;
+// a lookup or connection failure ends the delivery with its text unchanged,
+// at the same point as ever: after "SSL mode", after every envelope check.
+TEST_F(DeliveryTest, LookupAndConnectionFailuresPassThroughAfterThePreparation) {
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string resolveError;
+    std::string connectError;
+    std::vector<std::string> recipients;
+    std::string want;
+    std::vector<std::string> printed;
+    std::size_t connects;
+  };
+  const Row rows[] = {
+      {"lookup, TLS path", "mx.example:465", "lookup mx.example: name or service not known", "", {"ann@example.net"},
+       "lookup mx.example: name or service not known", {"SSL mode"}, 0},
+      {"lookup, port 25", "mx.example:25", "lookup mx.example: name or service not known", "", {"ann@example.net"},
+       "lookup mx.example: name or service not known", {}, 0},
+      {"connect, TLS path", "192.0.2.1:465", "", "connect 192.0.2.1:465: connection refused", {"ann@example.net"},
+       "connect 192.0.2.1:465: connection refused", {"SSL mode"}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    calls_.clear();
+    resolved_.clear();
+    confinedAt_.clear();
+    printed_.clear();
+    resolveError_ = row.resolveError;
+    connectError_ = row.connectError;
+    MailMessage message = sampleMessage();
+    message.Recipients = row.recipients;
 
-  Status sent = deliver(message, "192.0.2.1:465", "", true);
+    Status sent = deliver(message, row.server, "", true);
 
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message, connectError_);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, row.want);
+    EXPECT_EQ(printed_, row.printed);
+    EXPECT_EQ(calls_.size(), row.connects);
+    EXPECT_EQ(confinedAt_.size(), row.connects) << "confined only once resolved";
+  }
 }
 
 // A server that goes silent at any step of any path: the step's time limit

@@ -36,6 +36,14 @@ using namespace std::chrono_literals;
 
 std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().message; }
 
+// Resolves, then connects, as the delivery does.
+Result<std::unique_ptr<Stream>> connectTo(std::string_view address, Connection connection,
+                                          std::string_view serverName, const SmtpLimits& limits = {}) {
+  Result<ResolvedServer> server = resolveServer(address);
+  if (!server) return std::move(server).takeError();
+  return connectServer(*server, connection, serverName, limits);
+}
+
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -364,7 +372,7 @@ TEST_F(TlsTest, TrustedChainOverTls12And13) {
     // "localhost" may resolve to ::1 first, where nothing listens: the next
     // address is tried.
     Result<std::unique_ptr<Stream>> stream =
-        connectServer("localhost:" + std::to_string(server.port()), Connection::kTls, "mx.test");
+        connectTo("localhost:" + std::to_string(server.port()), Connection::kTls, "mx.test");
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_TRUE((*stream)->secure());
     SmtpClient client(**stream, "mx.test");
@@ -383,7 +391,7 @@ TEST_F(TlsTest, IpLiteralIsCheckedAsAnAddressAndSentWithoutSni) {
   TestServer server({ipLeaf_}, [](ServerConnection& c) {
     if (c.handshake()) greetAndQuit(c);
   });
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "127.0.0.1");
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "127.0.0.1");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   SmtpClient client(**stream, "127.0.0.1");
   EXPECT_EQ("ok", outcome(client.open()));
@@ -431,7 +439,7 @@ TEST_F(TlsTest, HandshakeFailuresSayWhy) {
     ServerOptions options{row.identity, row.maxVersion == TLS1_1_VERSION ? TLS1_1_VERSION : TLS1_2_VERSION,
                           row.maxVersion};
     TestServer server(options, row.dialogue);
-    Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, row.serverName);
+    Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, row.serverName);
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(row.want, stream.error().message);
     EXPECT_FALSE(server.finish().handshake);
@@ -452,7 +460,7 @@ TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
     c.send("250-mx.test\r\n250 AUTH PLAIN\r\n");
     serveTransaction(c, {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
   });
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kPlain, "mx.test");
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kPlain, "mx.test");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   SmtpClient client(**stream, "mx.test");
   ASSERT_EQ("ok", outcome(client.open()));
@@ -494,7 +502,7 @@ TEST_F(TlsTest, RenegotiationByTheServerIsRefused) {
     if (!c.readLine()) serverFailure = ERR_GET_REASON(ERR_peek_last_error());
     c.send("250 mx.test\r\n");
   });
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "mx.test");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   SmtpClient client(**stream, "mx.test");
   EXPECT_EQ("ok", outcome(client.open()));
@@ -539,7 +547,7 @@ TEST_F(TlsTest, MessageDataTravelsInFullRecords) {
       c.send("250 mx.test\r\n");
       serveTransaction(c, {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"});
     });
-    Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), row.connection, "mx.test");
+    Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), row.connection, "mx.test");
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     SmtpClient client(**stream, "mx.test");
     ASSERT_EQ("ok", outcome(client.open()));
@@ -570,7 +578,7 @@ TEST_F(TlsTest, HandshakeTimeLimit) {
   TestServer server({dnsLeaf_}, [](ServerConnection&) { std::this_thread::sleep_for(500ms); });
   SmtpLimits limits;
   limits.tlsHandshake = 100ms;
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test", limits);
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "mx.test", limits);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ("timed out in the TLS handshake with mx.test", stream.error().message);
 }
@@ -588,7 +596,7 @@ TEST_F(TlsTest, TrustsAHashedCertificateDirectory) {
   TestServer server({dnsLeaf_}, [](ServerConnection& c) {
     if (c.handshake()) c.expectEnd();
   });
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "mx.test");
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   EXPECT_EQ("ok", outcome((*stream)->close()));
   EXPECT_TRUE(server.finish().closeNotify);
@@ -597,7 +605,7 @@ TEST_F(TlsTest, TrustsAHashedCertificateDirectory) {
 TEST_F(TlsTest, UnreadableTrustFileIsReported) {
   setenv("SSL_CERT_FILE", (*dir_ / "missing.pem").c_str(), 1);
   TestServer server({dnsLeaf_}, [](ServerConnection&) {});
-  Result<std::unique_ptr<Stream>> stream = connectServer(server.address(), Connection::kTls, "mx.test");
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "mx.test");
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ("load trusted certificates from " + (*dir_ / "missing.pem").string() + ": no such file or directory",
             stream.error().message);
@@ -614,37 +622,51 @@ TEST(Transport, ConnectFailuresSayWhy) {
   ::close(probe);  // nothing listens on this port now
   std::string closedPort = std::to_string(ntohs(address.sin_port));
 
-  Result<std::unique_ptr<Stream>> refused = connectTcp("127.0.0.1:" + closedPort, 1s);
+  Result<ResolvedServer> closed = resolveServer("127.0.0.1:" + closedPort);
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  Result<std::unique_ptr<Stream>> refused = connectTcp(*closed, 1s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ("connect 127.0.0.1:" + closedPort + ": connection refused", refused.error().message);
 
-  Result<std::unique_ptr<Stream>> unknown = connectTcp("nosuch.invalid:25", 1s);
+  Result<std::unique_ptr<Stream>> none = connectTcp(ResolvedServer{"mx.test:25", {}}, 1s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ("lookup mx.test:25: no addresses", none.error().message);
+}
+
+// Everything that can go wrong with the address itself shows when it is
+// resolved, before anything is connected (or confined).
+TEST(Transport, LookupFailuresSayWhy) {
+  Result<ResolvedServer> unknown = resolveServer("nosuch.invalid:25");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(0u, unknown.error().message.find("lookup nosuch.invalid: ")) << unknown.error().message;
 
   // A NUL cuts neither the host nor the port short: nothing is connected to.
-  struct NulRow {
+  struct Row {
     std::string address;
     std::string want;
-  } nulRows[] = {
-      {std::string("127.0.0.1\0.evil.test:", 21) + closedPort,
-       std::string("lookup 127.0.0.1\0.evil.test: name or service not known", 54)},
-      {"127.0.0.1:" + closedPort + std::string("\0", 1) + "9",
-       "lookup 127.0.0.1:" + closedPort + std::string("\0", 1) + "9: unknown port " + closedPort +
-           std::string("\0", 1) + "9"},
+  } rows[] = {
+      {std::string("127.0.0.1\0.evil.test:25", 23), std::string("lookup 127.0.0.1\0.evil.test: name or service not known", 54)},
+      {std::string("127.0.0.1:25\0" "9", 14),
+       "lookup " + std::string("127.0.0.1:25\0" "9", 14) + ": unknown port " + std::string("25\0" "9", 4)},
+      {"127.0.0.1:no-such-service", "lookup 127.0.0.1:no-such-service: unknown port no-such-service"},
+      {"mx.test", "address mx.test: missing port"},
+      {":25", "address :25: missing host"},
+      {"::1:25", "address ::1:25: too many colons"},
   };
-  for (const NulRow& row : nulRows) {
-    Result<std::unique_ptr<Stream>> cut = connectTcp(row.address, 1s);
-    ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(row.want, cut.error().message);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    Result<ResolvedServer> resolved = resolveServer(row.address);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(row.want, resolved.error().message);
   }
 
-  for (const char* address : {"mx.test", ":25"}) {
-    Result<std::unique_ptr<Stream>> malformed = connectTcp(address, 1s);
-    ASSERT_FALSE(malformed.ok());
-    EXPECT_EQ(std::string("address ") + address + (address[0] == ':' ? ": missing host" : ": missing port"),
-              malformed.error().message);
-  }
+  // Every address of the name, in the resolver's order, with the port.
+  Result<ResolvedServer> literal = resolveServer("[::1]:587");
+  ASSERT_TRUE(literal.ok()) << literal.error().message;
+  EXPECT_EQ("[::1]:587", literal->address);
+  ASSERT_EQ(1u, literal->endpoints.size());
+  EXPECT_EQ(AF_INET6, literal->endpoints[0].family);
+  EXPECT_EQ(587, ntohs(reinterpret_cast<const sockaddr_in6&>(literal->endpoints[0].address).sin6_port));
 }
 
 TEST(Transport, SplitsHostAndPort) {
