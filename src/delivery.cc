@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -53,12 +54,22 @@ Status transact(SmtpClient& client, const Prepared& prepared) {
   return {};
 }
 
-// AUTH PLAIN when `wanted`. Takes the credentials either way, so that the
-// password is wiped when this returns, before the mail transaction.
-Status authenticateIf(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
-  PlainAuth plain(std::move(credentials));
+template <typename Mechanism>
+Status authenticateWith(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
+  Mechanism mechanism(std::move(credentials));
   if (!wanted) return {};
-  return client.authenticate(plain);
+  return client.authenticate(mechanism);
+}
+
+// AUTH when `wanted`: LOGIN where the server lists LOGIN and not PLAIN (such
+// servers refuse AUTH PLAIN), PLAIN everywhere else, whatever the server lists.
+// Takes the credentials either way, so that the password is wiped when this
+// returns, before the mail transaction.
+Status authenticateIf(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
+  if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
+    return authenticateWith<LoginAuth>(wanted, client, std::move(credentials));
+  }
+  return authenticateWith<PlainAuth>(wanted, client, std::move(credentials));
 }
 
 Status deliverPlain(MailMessage& message, std::string_view server, PlainCredentials credentials,
@@ -138,14 +149,38 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
   return environment;
 }
 
+namespace {
+
+// A port written in digits must name a port from 1 to 65535; a larger number
+// would wrap around to another port, and 0 names none. A port given by name
+// is left to the resolver.
+bool isBadPortNumber(std::string_view port) {
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const std::size_t digits = port.find_first_not_of('0');
+  if (digits == std::string_view::npos) return true;  // empty, or zeros alone
+  return port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535;
+}
+
+}  // namespace
+
 Result<ServerAddress> splitServerAddress(std::string_view server) {
   // An empty value is what a missing key or a misspelt [global] leaves.
   if (server.empty()) return makeError("SMTP_SERVER is missing or empty");
-  std::size_t colon = server.find(':');
-  if (colon == std::string_view::npos) {
+  ServerAddress address;
+  // "[ADDR]:PORT" names an IP address, whose colons would split it; a name in
+  // brackets ("[localhost]:25") is cut at the first colon like any other text.
+  if (std::size_t close = server.find("]:"); server.starts_with('[') && close != std::string_view::npos &&
+                                             isIpLiteral(std::string(server.substr(1, close - 1)))) {
+    address = {std::string(server.substr(1, close - 1)), std::string(server.substr(close + 2))};
+  } else if (std::size_t colon = server.find(':'); colon != std::string_view::npos) {
+    address = {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+  } else {
     return makeError("SMTP_SERVER " + text::quote(server) + " is not of the form host:port");
   }
-  return ServerAddress{std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+  if (isBadPortNumber(address.port)) {
+    return makeError("SMTP_SERVER " + text::quote(server) + ": the port must be a number from 1 to 65535");
+  }
+  return address;
 }
 
 Result<Envelope> prepareEnvelope(const MailMessage& message) {

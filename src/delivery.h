@@ -1,7 +1,8 @@
 // Delivery of the run's one message: the server address split into host and
 // port, the path chosen by the port text (exactly "25": plain, STARTTLS when
 // offered, AUTH required; anything else: "SSL mode", TLS from the first byte,
-// AUTH when offered), the PLAIN credentials, the envelope prepared before any
+// AUTH when offered), the credentials for PLAIN (or LOGIN where the server
+// offers LOGIN and not PLAIN), the envelope prepared before any
 // connection, and the order of the SMTP client's steps.
 #pragma once
 
@@ -45,9 +46,12 @@ struct DeliveryEnvironment {
 // confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
-// The server address cut at its first ":". Fails, for a text without any ":",
-// with `SMTP_SERVER "TEXT" is not of the form host:port`, and for an empty
-// text with `SMTP_SERVER is missing or empty`.
+// The server address cut at its first ":", or, for "[ADDR]:PORT" with an IP
+// address in the brackets, into that address and the port after "]:". Fails,
+// for a text without any ":", with `SMTP_SERVER "TEXT" is not of the form
+// host:port`, for an empty text with `SMTP_SERVER is missing or empty`, and
+// for a port of digits alone that is not from 1 to 65535 (an empty one too)
+// with `SMTP_SERVER "TEXT": the port must be a number from 1 to 65535`.
 struct ServerAddress {
   std::string host;
   std::string port;
@@ -66,9 +70,11 @@ struct Envelope {
 // the sender. A local part that is no dot-atom goes out as a quoted string.
 Result<Envelope> prepareEnvelope(const MailMessage& message);
 
-// Delivers `message` to `server` ("host:port"), authenticating with the PLAIN
-// credentials (empty authorisation identity, `user` and `password` unchanged,
-// given only to a server known by the host part). Returns once the server has
+// Delivers `message` to `server` ("host:port" or "[ADDR]:PORT"),
+// authenticating with PLAIN, or with LOGIN where the EHLO reply lists LOGIN
+// and not PLAIN, with the same credentials (empty authorisation identity,
+// `user` and `password` unchanged, given only to a server known by the host
+// part). Returns once the server has
 // accepted the message; a missing or wrong reply to the QUIT after that, or a
 // failure in closing, no longer matters. A failure returns its text (the
 // caller prefixes "Failed to send email: "); nothing is retried. The message

@@ -89,13 +89,44 @@ bool listsExtension(std::string_view ehloText, std::string_view keyword) {
   return false;
 }
 
-Result<SaslStart> PlainAuth::start(const SaslServer& server) {
-  // The password must never cross an unencrypted connection to a remote host,
-  // nor go to a server other than the one it was meant for.
+bool listsAuthMechanism(std::string_view ehloText, std::string_view mechanism) {
+  std::size_t newline = ehloText.find('\n');
+  while (newline != std::string_view::npos) {
+    std::size_t start = newline + 1;
+    newline = ehloText.find('\n', start);
+    std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(0, space) != "AUTH") continue;
+    for (std::string_view rest = line.substr(space + 1); !rest.empty();) {
+      std::size_t end = std::min(rest.find(' '), rest.size());
+      std::string_view name = rest.substr(0, end);
+      if (name.size() == mechanism.size() &&
+          std::equal(name.begin(), name.end(), mechanism.begin(),
+                     [](char a, char b) { return text::asciiLower(a) == text::asciiLower(b); })) {
+        return true;
+      }
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The password must never cross an unencrypted connection to a remote host,
+// nor go to a server other than the one it was meant for.
+Status checkSaslServer(const SaslServer& server, std::string_view host) {
   if (!server.tls && server.name != "localhost" && server.name != "127.0.0.1" && server.name != "::1") {
     return makeError("unencrypted connection");
   }
-  if (server.name != credentials_.host) return makeError("wrong host name");
+  if (server.name != host) return makeError("wrong host name");
+  return {};
+}
+
+}  // namespace
+
+Result<SaslStart> PlainAuth::start(const SaslServer& server) {
+  if (Status allowed = checkSaslServer(server, credentials_.host); !allowed) return std::move(allowed).takeError();
   SecretString response;
   response.append(credentials_.identity).append(1, '\0');
   response.append(credentials_.user).append(1, '\0');
@@ -103,8 +134,30 @@ Result<SaslStart> PlainAuth::start(const SaslServer& server) {
   return SaslStart{"PLAIN", std::move(response)};
 }
 
-Result<std::optional<std::string>> PlainAuth::next(std::string_view, bool) {
+Result<std::optional<SecretString>> PlainAuth::next(std::string_view challenge) {
+  if (Result<std::string> decoded = decodeBase64(challenge); !decoded) return std::move(decoded).takeError();
   return makeError("unexpected server challenge");
+}
+
+Result<SaslStart> LoginAuth::start(const SaslServer& server) {
+  if (Status allowed = checkSaslServer(server, credentials_.host); !allowed) return std::move(allowed).takeError();
+  return SaslStart{"LOGIN", SecretString()};
+}
+
+// The challenges ("Username:", "Password:" in base64 by custom) differ from
+// server to server, and some are not base64 at all: only their order counts.
+Result<std::optional<SecretString>> LoginAuth::next(std::string_view) {
+  switch (answered_++) {
+    case 0:
+      return std::optional<SecretString>(SecretString(credentials_.user));
+    case 1: {
+      std::optional<SecretString> password(std::move(credentials_.password));
+      credentials_.password.wipe();
+      return password;
+    }
+    default:
+      return makeError("unexpected server challenge");
+  }
 }
 
 void DotEncoder::encode(std::string_view piece, std::string& out) {
@@ -225,7 +278,8 @@ Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Conn
                                               std::string_view serverName, const SmtpLimits& limits) {
   Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect);
   if (!stream || connection == Connection::kPlain) return stream;
-  const std::string timeoutText = "timed out in the TLS handshake with " + std::string(serverName);
+  const std::string timeoutText =
+      "timed out in the TLS handshake with " + serverNameInTexts(std::string(serverName), server.address);
   Status handshake = (*stream)->startTls(TlsSettings{std::string(serverName)},
                                          deadlineAfter(limits.tlsHandshake, timeoutText));
   if (!handshake) {
@@ -363,6 +417,10 @@ bool SmtpClient::hasExtension(std::string_view keyword) const {
   return extensions_ && listsExtension(*extensions_, keyword);
 }
 
+bool SmtpClient::offersAuthMechanism(std::string_view mechanism) const {
+  return extensions_ && listsAuthMechanism(*extensions_, mechanism);
+}
+
 Status SmtpClient::startTls() {
   if (Status greeting = greet(); !greeting) return greeting;
   Result<Reply> reply = command("STARTTLS", 220, Accept::kExact, limits_.other, "STARTTLS");
@@ -371,7 +429,7 @@ Status SmtpClient::startTls() {
   // be read as if it had come over TLS (RFC 3207 section 5, injection).
   input_.clear();
   inputStart_ = 0;
-  const std::string timeoutText = "timed out in the TLS handshake with " + serverName_;
+  const std::string timeoutText = "timed out in the TLS handshake with " + serverNameInTexts(serverName_, "");
   if (Status handshake = stream_.startTls(TlsSettings{serverName_}, deadlineAfter(limits_.tlsHandshake, timeoutText));
       !handshake) {
     return fail(std::move(handshake).takeError());
@@ -406,12 +464,16 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
   while (reply) {
     if (reply->code == 235) return {};
     if (reply->code != 334) return cancel(replyError(*reply));
-    Result<std::string> challenge = decodeBase64(reply->text);
-    if (!challenge) return cancel(std::move(challenge).takeError());
-    Result<std::optional<std::string>> answer = mechanism.next(*challenge, true);
+    Result<std::optional<SecretString>> answer = mechanism.next(reply->text);
     if (!answer) return cancel(std::move(answer).takeError());
-    reply = command(answer->has_value() ? encodeBase64(**answer) : std::string(), 0, Accept::kAny,
-                    limits_.other, "AUTH");
+    SecretString response;
+    if (answer->has_value()) {
+      SecretString& bytes = **answer;
+      if (!bytes.empty()) writeBase64(bytes.view(), response.extend(base64Length(bytes.size())));
+      bytes.wipe();
+    }
+    reply = command(response.view(), 0, Accept::kAny, limits_.other, "AUTH");
+    response.wipe();
   }
   return fail(std::move(reply).takeError());
 }

@@ -1,6 +1,6 @@
 // The client side of one SMTP dialogue (RFC 5321) over a Stream: replies,
 // EHLO with HELO fallback, STARTTLS (RFC 3207), AUTH (RFC 4954) with the PLAIN
-// mechanism (RFC 4616), 8BITMIME and SMTPUTF8 on MAIL, the DATA dot-encoder,
+// mechanism (RFC 4616) or LOGIN (draft-murchison-sasl-login), 8BITMIME and SMTPUTF8 on MAIL, the DATA dot-encoder,
 // QUIT. Commands and replies strictly alternate; nothing is pipelined. The
 // caller (the delivery) decides the order of the steps.
 //
@@ -97,6 +97,10 @@ class ReplyParser {
 // lines after the first, each up to its first space, letter case kept.
 bool listsExtension(std::string_view ehloText, std::string_view keyword);
 
+// Whether an EHLO reply text names `mechanism` after an AUTH keyword (a line
+// "AUTH PLAIN LOGIN"); mechanism names compare without regard to letter case.
+bool listsAuthMechanism(std::string_view ehloText, std::string_view mechanism);
+
 // What a SASL mechanism is told about the connection before it starts.
 struct SaslServer {
   std::string_view name;  // the server name of the client
@@ -104,8 +108,8 @@ struct SaslServer {
 };
 
 struct SaslStart {
-  std::string mechanism;         // "PLAIN"
-  SecretString initialResponse;  // raw bytes; the client base64-encodes them
+  std::string mechanism;         // "PLAIN" or "LOGIN"
+  SecretString initialResponse;  // raw bytes; the client base64-encodes them; empty: none sent
 };
 
 class SaslMechanism {
@@ -113,10 +117,14 @@ class SaslMechanism {
   virtual ~SaslMechanism() = default;
   // The mechanism name and initial response, or a refusal with its text.
   virtual Result<SaslStart> start(const SaslServer& server) = 0;
-  // Answers a decoded challenge: a response to send, nothing, or a failure.
-  virtual Result<std::optional<std::string>> next(std::string_view challenge, bool more) = 0;
+  // Answers a challenge, the text after "334 " as the server sent it (base64
+  // by RFC 4954; a mechanism decodes it if it reads it): raw bytes to send,
+  // which the client base64-encodes, nothing (an empty line), or a failure.
+  virtual Result<std::optional<SecretString>> next(std::string_view challenge) = 0;
 };
 
+// The credentials of PLAIN, which LOGIN takes as well (without the
+// authorisation identity).
 struct PlainCredentials {
   std::string identity;  // authorisation identity, empty for us
   std::string user;
@@ -127,15 +135,32 @@ struct PlainCredentials {
 // SASL PLAIN. Refuses with "unencrypted connection" unless TLS is in force or
 // the server name is exactly "localhost", "127.0.0.1" or "::1", then with
 // "wrong host name" unless the server name equals the credentials' host.
-// Answers every challenge with "unexpected server challenge".
+// Answers every challenge with "unexpected server challenge", or with the
+// base64 decoder's text when the challenge does not decode.
 class PlainAuth final : public SaslMechanism {
  public:
   explicit PlainAuth(PlainCredentials credentials) : credentials_(std::move(credentials)) {}
   Result<SaslStart> start(const SaslServer& server) override;
-  Result<std::optional<std::string>> next(std::string_view challenge, bool more) override;
+  Result<std::optional<SecretString>> next(std::string_view challenge) override;
 
  private:
   PlainCredentials credentials_;
+};
+
+// SASL LOGIN, for servers that offer it and not PLAIN: "AUTH LOGIN" without an
+// initial response, then the user name and the password, each answering one
+// 334 challenge whose text is not read. Refuses as PlainAuth does; a third
+// challenge fails with "unexpected server challenge". The password is wiped
+// once it has been handed over.
+class LoginAuth final : public SaslMechanism {
+ public:
+  explicit LoginAuth(PlainCredentials credentials) : credentials_(std::move(credentials)) {}
+  Result<SaslStart> start(const SaslServer& server) override;
+  Result<std::optional<SecretString>> next(std::string_view challenge) override;
+
+ private:
+  PlainCredentials credentials_;
+  int answered_ = 0;  // challenges answered so far
 };
 
 // The DATA encoder as a pure state machine: dot-stuffing at the start of every
@@ -202,6 +227,9 @@ class SmtpClient {
   // "auth" and "AUTH=PLAIN" are not "AUTH"). False after HELO or before greet().
   bool hasExtension(std::string_view keyword) const;
 
+  // Whether the latest EHLO reply lists `mechanism` after its AUTH keyword.
+  bool offersAuthMechanism(std::string_view mechanism) const;
+
   // Whether the server was greeted with EHLO and so has an extension table;
   // false after the HELO fallback (and before greet()).
   bool hasExtensionTable() const { return extensions_.has_value(); }
@@ -211,9 +239,10 @@ class SmtpClient {
   Status startTls();
 
   // AUTH with `mechanism`. The initial response, its base64 form and the
-  // command line are wiped once sent. A refusal by the mechanism sends QUIT; a 334
-  // challenge or a code other than 235 sends "*" and QUIT. The failure text is
-  // the refusal, "unexpected server challenge" or the reply error.
+  // command line are wiped once sent, and so is every response. A refusal by
+  // the mechanism sends QUIT; a challenge the mechanism cannot answer or a
+  // code other than 235 and 334 sends "*" and QUIT. The failure text is the
+  // refusal, the mechanism's failure or the reply error.
   Status authenticate(SaslMechanism& mechanism);
 
   // MAIL FROM:<from> (250) with " BODY=8BITMIME" and then " SMTPUTF8" when the

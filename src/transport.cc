@@ -63,6 +63,15 @@ bool isIpLiteral(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
+std::string serverNameInTexts(const std::string& serverName, std::string_view address) {
+  if (serverName.find(':') == std::string::npos) return serverName;
+  std::string shown = "[" + serverName + "]";
+  if (Result<HostPort> parts = splitHostPort(address); parts && parts->host == serverName) {
+    shown += ":" + parts->port;
+  }
+  return shown;
+}
+
 namespace {
 
 // Whether `dir` holds at least one certificate under its subject-hash name
@@ -174,6 +183,10 @@ struct SocketBio {
   int lastErrno;
   int sendFlags = MSG_NOSIGNAL;  // MSG_MORE added while a data block is written
   bool eof = false;              // the peer has closed its side
+  // The first bytes received under TLS, for telling a server that answered in
+  // plain SMTP: "220 " or "220-".
+  char first[4] = {};
+  std::size_t firstSize = 0;
 };
 
 int socketBioWrite(BIO* bio, const char* data, int size) {
@@ -194,6 +207,11 @@ int socketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(socket->fd, data, static_cast<std::size_t>(size), 0);
   socket->eof = n == 0;
+  if (n > 0 && socket->firstSize < sizeof socket->first) {
+    std::size_t take = std::min(sizeof socket->first - socket->firstSize, static_cast<std::size_t>(n));
+    std::memcpy(socket->first + socket->firstSize, data, take);
+    socket->firstSize += take;
+  }
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     BIO_set_retry_read(bio);
@@ -240,6 +258,7 @@ class SocketStream final : public Stream {
   Result<std::size_t> readSome(char* data, std::size_t size, const Deadline& deadline) override {
     if (socket_.fd < 0) return makeError("read from " + peer_ + ": connection already closed");
     if (ssl_ != nullptr) return readTls(data, size, deadline);
+    plainDialogue_ = true;
     for (;;) {
       if (Status ready = waitFor(socket_.fd, POLLIN, deadline); !ready) return std::move(ready).takeError();
       ssize_t n = ::recv(socket_.fd, data, size, 0);
@@ -266,6 +285,7 @@ class SocketStream final : public Stream {
       socket_.sendFlags = MSG_NOSIGNAL;
       return written;
     }
+    plainDialogue_ = true;
     while (!bytes.empty()) {
       ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), flags);
       if (n >= 0) {
@@ -365,6 +385,7 @@ class SocketStream final : public Stream {
   }
 
   Error handshakeFailure(int result, const std::string& serverName);
+  std::string peerPort() const;
 
   std::string peer_;
   SocketBio socket_;
@@ -372,6 +393,7 @@ class SocketStream final : public Stream {
   SSL* ssl_ = nullptr;
   bool handshakeDone_ = false;
   bool tlsBroken_ = false;  // after a fatal TLS error no close_notify may be sent
+  bool plainDialogue_ = false;  // bytes went either way before TLS (STARTTLS)
   Status closing_;
 };
 
@@ -386,8 +408,15 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
 
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
-  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context_, TLS1_3_VERSION);
+  // SSL_CTX_new has applied the system's TLS configuration (MinProtocol,
+  // MaxProtocol, CipherString and the like): TLS 1.2 and 1.3 only narrow it,
+  // so a stricter policy stays in force. 0 is no limit.
+  if (long floor = SSL_CTX_get_min_proto_version(context_); floor == 0 || floor < TLS1_2_VERSION) {
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  }
+  if (long ceiling = SSL_CTX_get_max_proto_version(context_); ceiling == 0 || ceiling > TLS1_3_VERSION) {
+    SSL_CTX_set_max_proto_version(context_, TLS1_3_VERSION);
+  }
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   // A renegotiation started by the server would run a second handshake in the
   // middle of the dialogue; nothing in SMTP needs one.
@@ -442,14 +471,35 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   // that no later change of the context can let one through.
   if (SSL_get_verify_result(ssl_) != X509_V_OK || SSL_get0_peer_certificate(ssl_) == nullptr) {
     tlsBroken_ = true;
-    return makeError("TLS handshake with " + name + " failed: the certificate was not verified");
+    return makeError("TLS handshake with " + serverNameInTexts(name, peer_) +
+                     " failed: the certificate was not verified");
   }
   handshakeDone_ = true;
   return {};
 }
 
+// Whether `bytes` begin like an SMTP reply line: three digits, then a space or
+// "-". A TLS record begins with a content type from 20 to 24, never a digit.
+bool looksLikeSmtpReply(std::string_view bytes) {
+  return bytes.size() == 4 && std::all_of(bytes.begin(), bytes.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) &&
+         (bytes[3] == ' ' || bytes[3] == '-');
+}
+
+std::string SocketStream::peerPort() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getpeername(socket_.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    if (address.ss_family == AF_INET) return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port));
+    if (address.ss_family == AF_INET6) {
+      return std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
+    }
+  }
+  Result<HostPort> parts = splitHostPort(peer_);
+  return parts ? parts->port : std::string();
+}
+
 Error SocketStream::handshakeFailure(int result, const std::string& serverName) {
-  std::string what = "TLS handshake with " + serverName + " failed: ";
+  std::string what = "TLS handshake with " + serverNameInTexts(serverName, peer_) + " failed: ";
   long verify = SSL_get_verify_result(ssl_);
   if (verify == X509_V_ERR_HOSTNAME_MISMATCH) {
     return makeError(what + "the certificate is not valid for the name " + serverName);
@@ -458,6 +508,13 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
     return makeError(what + "the certificate is not valid for the IP address " + serverName);
   }
   if (verify != X509_V_OK) return makeError(what + X509_verify_cert_error_string(verify));
+  if (!plainDialogue_ && looksLikeSmtpReply(std::string_view(socket_.first, socket_.firstSize))) {
+    // The usual cause: port 587, or another submission port that expects
+    // STARTTLS, configured where only port 25 takes that path.
+    return makeError(what + "the server answered in plain SMTP: on port " + peerPort() +
+                     " it expects STARTTLS, which postwick uses on port 25 only; use the server's TLS port "
+                     "(usually 465)");
+  }
 
   int error = SSL_get_error(ssl_, result);
   if (error == SSL_ERROR_SYSCALL && socket_.lastErrno != 0) {

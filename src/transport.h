@@ -115,6 +115,12 @@ Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, std::ch
 // needs no lookup.
 bool isIpLiteral(const std::string& name);
 
+// How failure texts name the server known as `serverName` and connected to at
+// `address`: by that name, except an IPv6 address, whose colons would run into
+// the port's: "[ADDR]:PORT" with the port of `address`, or "[ADDR]" when
+// `address` names no port of that server.
+std::string serverNameInTexts(const std::string& serverName, std::string_view address);
+
 // What TLS reads from the file system once connected: the trusted roots
 // file (SSL_CERT_FILE, else the system's bundle) and hashed directories
 // (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
