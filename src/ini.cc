@@ -55,9 +55,26 @@ std::optional<std::string> maskedSecretLine(std::string_view line) {
   return shown;
 }
 
+// Of `line` (from its first non-white-space character on), when more than
+// one word stands on it, only the first word and " ***", with the line end.
+// A line that fails to load may be a password typed without its key or its
+// delimiter ("Mail_Key hunter2", "PASSWORD hunter2"), and no message may
+// show the password.
+std::string firstWordOnly(std::string_view line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const text::DecodedChar c = text::decodeUtf8(line, at);
+    if (c.valid && text::isUnicodeSpace(c.codePoint)) {
+      if (text::trimSpace(line.substr(at)).empty()) break;
+      return std::string(line.substr(0, at)) + " ***" + std::string(lineEnd(line));
+    }
+    at += c.length;
+  }
+  return std::string(line);
+}
+
 // `line` from its first non-white-space character through its line end, as a
-// message shows it, the secret masked.
-std::string shownLine(std::string_view line) { return maskedSecretLine(line).value_or(std::string(line)); }
+// message shows it: the secret masked, any other line cut to its first word.
+std::string shownLine(std::string_view line) { return maskedSecretLine(line).value_or(firstWordOnly(line)); }
 
 struct Reference {
   std::size_t position;
@@ -354,9 +371,11 @@ void Parser::storePending() {
 std::string Parser::unclosedQuoteMessage(std::string_view lastLine) const {
   if (pendingKey_ == kSecretKey) return R"(missing closing key quote from "***" to "***")";
   // The last line read may be the password line that the open value ran into.
-  const std::optional<std::string> masked = maskedSecretLine(text::trimLeftSpace(lastLine));
-  return "missing closing key quote from " + text::quote(quoteFirstLine_.view()) + " to " +
-         text::quote(masked ? *masked : lastLine);
+  const std::string_view trimmed = text::trimLeftSpace(lastLine);
+  const std::optional<std::string> masked = maskedSecretLine(trimmed);
+  const std::string shown =
+      masked ? *masked : std::string(lastLine.substr(0, lastLine.size() - trimmed.size())) + firstWordOnly(trimmed);
+  return "missing closing key quote from " + text::quote(quoteFirstLine_.view()) + " to " + text::quote(shown);
 }
 
 Result<Document> parse(std::string_view text) {

@@ -100,11 +100,7 @@ bool listsAuthMechanism(std::string_view ehloText, std::string_view mechanism) {
     for (std::string_view rest = line.substr(space + 1); !rest.empty();) {
       std::size_t end = std::min(rest.find(' '), rest.size());
       std::string_view name = rest.substr(0, end);
-      if (name.size() == mechanism.size() &&
-          std::equal(name.begin(), name.end(), mechanism.begin(),
-                     [](char a, char b) { return text::asciiLower(a) == text::asciiLower(b); })) {
-        return true;
-      }
+      if (text::equalsIgnoringAsciiCase(name, mechanism)) return true;
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
   }

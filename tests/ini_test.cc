@@ -106,13 +106,13 @@ TEST(IniSyntax, KeyNames) {
        "error: missing closing key quote: \"\"\"=\"\"\n"},
       {"six bytes open one quote", global("\"\"\"=\"\""), "error: error creating new key: empty key name"},
       {"empty quoted name", global("`  ` = x\n"), "error: error creating new key: empty key name"},
-      {"no delimiter", global("just words\n"), "error: key-value delimiter not found: just words\n"},
+      {"no delimiter", global("just words\n"), "error: key-value delimiter not found: just ***\n"},
       {"no delimiter, CR LF kept", "[x]\r\n  broken\r\n", "error: key-value delimiter not found: broken\r\n"},
       {"no delimiter after a quoted name", global("\"name\" value\n"),
-       "error: key-value delimiter not found: \"name\" value\n"},
-      {"delimiter first", global("  = x\n"), "error: empty key name: = x\n"},
-      {"delimiter first, no line end", ": x", "error: empty key name: : x"},
-      {"unclosed quoted name", global("\"name = x\n"), "error: missing closing key quote: \"name = x\n"},
+       "error: key-value delimiter not found: \"name\" ***\n"},
+      {"delimiter first", global("  = x\n"), "error: empty key name: = ***\n"},
+      {"delimiter first, no line end", ": x", "error: empty key name: : ***"},
+      {"unclosed quoted name", global("\"name = x\n"), "error: missing closing key quote: \"name ***\n"},
       {"an error in any section fails the load", global("MAIL_KEY = b\n[other]\nbroken\n"),
        "error: key-value delimiter not found: broken\n"},
       {"unclosed section", "[global\n", "error: unclosed section: [global\n"},
@@ -129,15 +129,40 @@ TEST(IniSyntax, ErrorsHideTheSecretKeyLine) {
       {"backquoted, no delimiter", global("`MAIL_KEY` hunter2\n"), "error: key-value delimiter not found: `MAIL_KEY ***\n"},
       {"triple-quoted, no delimiter", global("\"\"\"MAIL_KEY\"\"\" hunter2\r\n"),
        "error: key-value delimiter not found: \"\"\"MAIL_KEY ***\n"},
-      {"other keys are shown whole", global("SEND_MAIL me\n"), "error: key-value delimiter not found: SEND_MAIL me\n"},
+      {"other keys cut to their first word", global("SEND_MAIL me\n"),
+       "error: key-value delimiter not found: SEND_MAIL ***\n"},
       // An unclosed value of another key can end on the password line, which
       // the message then quotes as the last line read.
       {"last line read of an unclosed value", global("SMTP_SERVER = `smtp\nMAIL_KEY = hunter2"),
        "error: missing closing key quote from \"`smtp\\n\" to \"MAIL_KEY ***\""},
       {"last line read, indented and quoted", global("SMTP_SERVER = \"\"\"smtp\n \t\"MAIL_KEY\" = hunter2"),
        "error: missing closing key quote from \"\\\"\\\"\\\"smtp\\n\" to \"\\\"MAIL_KEY ***\""},
-      {"other last lines are quoted whole", global("SMTP_SERVER = `smtp\n  SEND_MAIL = me"),
-       "error: missing closing key quote from \"`smtp\\n\" to \"  SEND_MAIL = me\""},
+      {"other last lines cut to their first word", global("SMTP_SERVER = `smtp\n  SEND_MAIL = me"),
+       "error: missing closing key quote from \"`smtp\\n\" to \"  SEND_MAIL ***\""},
+  });
+}
+
+// A password typed where a key line was meant, under whatever key name: a
+// quoted line keeps its first word and shows " ***" for the rest, so no load
+// error shows what follows a blank.
+TEST(IniSyntax, ErrorsShowOnlyTheFirstWordOfALine) {
+  runCases({
+      {"misspelt key", global("Mail_Key hunter2\n"), "error: key-value delimiter not found: Mail_Key ***\n"},
+      {"dashed key", global("MAIL-KEY hunter2\n"), "error: key-value delimiter not found: MAIL-KEY ***\n"},
+      {"another word", global("PASSWORD hunter2\n"), "error: key-value delimiter not found: PASSWORD ***\n"},
+      {"several blanks and words", global("PASSWORD \t hunter2 and more\n"),
+       "error: key-value delimiter not found: PASSWORD ***\n"},
+      {"no line end", global("PASSWORD hunter2"), "error: key-value delimiter not found: PASSWORD ***"},
+      {"CR LF line end", global("PASSWORD hunter2\r\n"), "error: key-value delimiter not found: PASSWORD ***\n"},
+      {"a no-break space is a blank", global("PASSWORD\xC2\xA0hunter2\n"),
+       "error: key-value delimiter not found: PASSWORD ***\n"},
+      {"one word whole", global("hunter2\n"), "error: key-value delimiter not found: hunter2\n"},
+      {"one word and trailing blanks whole", global("hunter2 \t\r\n"),
+       "error: key-value delimiter not found: hunter2 \t\r\n"},
+      {"section header", "[my section\n", "error: unclosed section: [my ***\n"},
+      {"quoted name", global("`Mail_Key hunter2\n"), "error: missing closing key quote: `Mail_Key ***\n"},
+      {"last line read", global("SMTP_SERVER = `smtp\nPASSWORD hunter2"),
+       "error: missing closing key quote from \"`smtp\\n\" to \"PASSWORD ***\""},
   });
 }
 
@@ -171,7 +196,7 @@ TEST(IniSyntax, Values) {
       {"unclosed, file ends with a line end", global("SMTP_SERVER = \"\"\"abc\r\nmore\n"),
        "error: missing closing key quote from \"\\\"\\\"\\\"abc\\r\\n\" to \"\""},
       {"unclosed, file ends inside a line", global("SMTP_SERVER = `abc\nmore\nlast line"),
-       "error: missing closing key quote from \"`abc\\n\" to \"last line\""},
+       "error: missing closing key quote from \"`abc\\n\" to \"last ***\""},
       {"unclosed on the last line", global("SMTP_SERVER = `abc"),
        "error: missing closing key quote from \"`abc\" to \"\""},
       {"unclosed secret", global("MAIL_KEY = `hunter2\nmore"),

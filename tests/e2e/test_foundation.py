@@ -40,6 +40,9 @@ def test_option_error_shows_usage(install):
 @pytest.mark.parametrize("config, message", [
     pytest.param("[global]\nMAIL_KEY hunter2\n",
                  b"Fail to read config file: key-value delimiter not found: MAIL_KEY ***\n", id="no-delimiter"),
+    pytest.param("[global]\nMail_Key hunter2\n",
+                 b"Fail to read config file: key-value delimiter not found: Mail_Key ***\n",
+                 id="no-delimiter-misspelt-key"),
     pytest.param("[global]\nSMTP_SERVER = `smtp.example.com\n",
                  b'Fail to read config file: missing closing key quote from "`smtp.example.com\\n" to ""',
                  id="unclosed-quote"),
