@@ -151,17 +151,44 @@ class DeliveryTest : public ::testing::Test {
 constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
 constexpr std::string_view kEhlo = "C: EHLO localhost\r\n";
 
-TEST(SplitServerAddressTest, CutsAtTheFirstColon) {
+// The host and the port, or the failure; an IP address in brackets is taken
+// whole, anything else is cut at its first colon.
+TEST(SplitServerAddressTest, CutsAtTheFirstColonOrAfterAnAddressInBrackets) {
+  constexpr std::string_view kRange = ": the port must be a number from 1 to 65535";
   struct Row {
-    std::string_view server, host, port;
+    std::string_view server;
+    std::string want;  // "host|port" or the failure text
+  } rows[] = {
+      {"mx.example:25", "mx.example|25"},
+      {"mx:465:x", "mx|465:x"},
+      {":25", "|25"},
+      {"[::1]:465", "::1|465"},
+      {"[::1]:25", "::1|25"},
+      {"[2001:db8::7]:587", "2001:db8::7|587"},
+      {"[127.0.0.1]:465", "127.0.0.1|465"},
+      {"[localhost]:25", "[localhost]|25"},
+      {"[::1]x:25", "[|:1]x:25"},
+      {"::1:465", "|:1:465"},
+      {"mx:1", "mx|1"},
+      {"mx:65535", "mx|65535"},
+      {"mx:000465", "mx|000465"},
+      {"mx:smtps", "mx|smtps"},
+      {"mx:-1", "mx|-1"},
+      {"mx:0", "SMTP_SERVER \"mx:0\"" + std::string(kRange)},
+      {"mx:00", "SMTP_SERVER \"mx:00\"" + std::string(kRange)},
+      {"mx:65536", "SMTP_SERVER \"mx:65536\"" + std::string(kRange)},
+      {"mx:74001", "SMTP_SERVER \"mx:74001\"" + std::string(kRange)},
+      {"mx:99999", "SMTP_SERVER \"mx:99999\"" + std::string(kRange)},
+      {"mx:18446744073709551617", "SMTP_SERVER \"mx:18446744073709551617\"" + std::string(kRange)},
+      {"mx:", "SMTP_SERVER \"mx:\"" + std::string(kRange)},
+      {":", "SMTP_SERVER \":\"" + std::string(kRange)},
+      {"[::1]:", "SMTP_SERVER \"[::1]:\"" + std::string(kRange)},
+      {"[::1]:0", "SMTP_SERVER \"[::1]:0\"" + std::string(kRange)},
   };
-  for (const Row& row : {Row{"mx.example:25", "mx.example", "25"}, Row{"mx:465:x", "mx", "465:x"},
-                         Row{"[::1]:25", "[", ":1]:25"}, Row{":", "", ""}, Row{"mx:", "mx", ""}}) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.server);
     Result<ServerAddress> split = splitServerAddress(row.server);
-    ASSERT_TRUE(split.ok());
-    EXPECT_EQ(split->host, row.host);
-    EXPECT_EQ(split->port, row.port);
+    EXPECT_EQ(split ? split->host + "|" + split->port : split.error().message, row.want);
   }
 }
 
@@ -350,6 +377,10 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
       {"no recipients", "mx.example:465", {}, "Must specify at least one From address and one To address",
        {"SSL mode"}},
       {"no port", "mx.example", {"a@example.net"}, "SMTP_SERVER \"mx.example\" is not of the form host:port", {}},
+      {"port out of range", "mx.example:74001", {"a@example.net"},
+       "SMTP_SERVER \"mx.example:74001\": the port must be a number from 1 to 65535", {}},
+      {"empty port", "[::1]:", {"a@example.net"}, "SMTP_SERVER \"[::1]:\": the port must be a number from 1 to 65535",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -369,6 +400,118 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
     EXPECT_TRUE(confinedAt_.empty()) << "a run that never connects is not confined";
     EXPECT_EQ(printed_, row.printed);
   }
+}
+
+std::string loginLines(std::string_view user, std::string_view password) {
+  return "C: AUTH LOGIN\r\nS: 334 VXNlcm5hbWU6\r\nC: " + encodeBase64(user) + "\r\nS: 334 UGFzc3dvcmQ6\r\nC: " +
+         encodeBase64(password) + "\r\n";
+}
+
+// LOGIN where the EHLO reply that decides lists LOGIN and not PLAIN; PLAIN
+// for every other AUTH line, on both paths; the same refusal without TLS.
+TEST_F(DeliveryTest, MechanismFollowsTheAuthLine) {
+  const std::string plain = plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n";
+  const std::string login = loginLines("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n";
+  const std::string startTls = "S: 250-mx.example\r\nS: 250-AUTH PLAIN LOGIN\r\nS: 250 STARTTLS\r\n"
+                               "C: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo);
+  struct Row {
+    const char* label;
+    std::string server;
+    bool tlsFromStart;
+    std::string afterEhlo;  // the EHLO reply that decides, with what comes before it
+    std::string auth;       // the AUTH exchange, or what ends the delivery
+    std::string want;
+  } rows[] = {
+      {"TLS, PLAIN", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n", plain, "ok"},
+      {"TLS, LOGIN", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n", login, "ok"},
+      {"TLS, LOGIN and tokens", "mx.example:465", true,
+       "S: 250-mx.example\r\nS: 250 AUTH LOGIN XOAUTH2\r\n", login, "ok"},
+      {"TLS, both", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH LOGIN PLAIN\r\n", plain, "ok"},
+      {"TLS, neither", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH CRAM-MD5\r\n", plain, "ok"},
+      {"TLS, no mechanism named", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH\r\n", plain, "ok"},
+      {"STARTTLS, the second EHLO lists LOGIN only", "mx.example:25", false,
+       startTls + "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n", login, "ok"},
+      {"STARTTLS, the second EHLO lists both", "mx.example:25", false,
+       startTls + "S: 250-mx.example\r\nS: 250 AUTH PLAIN LOGIN\r\n", plain, "ok"},
+      {"plain to localhost, LOGIN", "localhost:25", false, "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n", login,
+       "ok"},
+      {"plain to ::1, LOGIN", "[::1]:25", false, "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n", login, "ok"},
+      {"plain to a remote server, LOGIN", "mx.example:25", false,
+       "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n", "C: QUIT\r\nS: 221 bye\r\n", "unencrypted connection"},
+      {"LOGIN refused", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n",
+       loginLines("Sender <sender@example.org>", "pw") +
+           "S: 535 5.7.3 Authentication unsuccessful\r\nC: *\r\nS: 501 no\r\nC: QUIT\r\nS: 221 bye\r\n",
+       "535 5.7.3 Authentication unsuccessful"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + row.afterEhlo + row.auth;
+    if (row.want == "ok") script += acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, row.tlsFromStart);
+
+    EXPECT_EQ(sent.ok() ? "ok" : sent.error().message, row.want);
+    expectPlayedAndClosed();
+    if (row.want == "unencrypted connection") {
+      EXPECT_EQ(peer_->received().find("AUTH"), std::string::npos) << "the password is never sent";
+    }
+  }
+}
+
+// An IP address in brackets is connected to as written, and is the name that
+// the certificate is checked against and the credentials are meant for.
+TEST_F(DeliveryTest, AddressInBracketsIsTheServerName) {
+  struct Row {
+    const char* label;
+    std::string server;
+    bool tlsFromStart;
+    std::string afterEhlo;
+    std::string wantTlsName;  // of STARTTLS
+  } rows[] = {
+      {"TLS from the first byte", "[::1]:465", true, "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n", ""},
+      {"STARTTLS", "[::1]:25", false,
+       "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo) +
+           "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n",
+       "::1"},
+      {"IPv4 in brackets", "[127.0.0.1]:465", true, "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    calls_.clear();
+    resolved_.clear();
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + row.afterEhlo +
+                         plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n" +
+                         acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, row.tlsFromStart);
+
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].address, row.server);
+    EXPECT_EQ(calls_[0].serverName, row.server.substr(1, row.server.find(']') - 1));
+    EXPECT_EQ(peer_->tlsServerName(), row.wantTlsName);
+    expectPlayedAndClosed();
+  }
+}
+
+// A name in brackets is no address: cut at its first colon as before, the
+// credentials are meant for "[localhost]", which the client, knowing the
+// server as "localhost", does not give them to.
+TEST_F(DeliveryTest, NameInBracketsKeepsItsBrackets) {
+  MailMessage message = sampleMessage();
+  std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n" +
+                       std::string(kQuit);
+
+  Status sent = deliver(message, "[localhost]:25", script, false);
+
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "wrong host name");
+  EXPECT_EQ(calls_.at(0).serverName, "localhost");
+  expectPlayedAndClosed();
 }
 
 // The address is resolved once the message is ready and before confining;

@@ -202,6 +202,34 @@ TEST(SmtpGreeting, ExtensionKeywordsAreExactAndCaseKept) {
   EXPECT_TRUE(peer.finished());
 }
 
+// The mechanisms are the words after an AUTH keyword line; their names, unlike
+// the keyword, compare without regard to case.
+TEST(SmtpGreeting, AuthMechanismsAreTheWordsOfTheAuthLine) {
+  struct Row {
+    const char* label;
+    std::string ehloText;
+    std::string mechanism;
+    bool want;
+  } rows[] = {
+      {"first of two", "mx\nAUTH PLAIN LOGIN", "PLAIN", true},
+      {"second of two", "mx\nAUTH PLAIN LOGIN", "LOGIN", true},
+      {"not listed", "mx\nAUTH LOGIN XOAUTH2", "PLAIN", false},
+      {"lower-case name", "mx\nAUTH login", "LOGIN", true},
+      {"doubled blank", "mx\nAUTH  LOGIN", "LOGIN", true},
+      {"longer name", "mx\nAUTH LOGINX", "LOGIN", false},
+      {"no mechanisms", "mx\nAUTH", "LOGIN", false},
+      {"equals form is no AUTH line", "mx\nAUTH=LOGIN", "LOGIN", false},
+      {"lower-case keyword is no AUTH line", "mx\nauth LOGIN", "LOGIN", false},
+      {"other keyword", "mx\nX-AUTH LOGIN", "LOGIN", false},
+      {"the first line names the server", "AUTH LOGIN\n8BITMIME", "LOGIN", false},
+      {"second AUTH line", "mx\nAUTH PLAIN\nSIZE 10\nAUTH LOGIN", "LOGIN", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.want, listsAuthMechanism(row.ehloText, row.mechanism));
+  }
+}
+
 // Only a reply refuses EHLO and leads to HELO, whose outcome is the
 // greeting's; a time-out, a broken connection or a reply too long to keep end
 // the greeting without HELO, so a late EHLO reply is never read as HELO's.
@@ -454,6 +482,72 @@ TEST(SmtpAuth, PlainOutcomes) {
     Status status = client.authenticate(plain);
     EXPECT_EQ(row.want, outcome(status));
     EXPECT_TRUE(peer.finished());
+    EXPECT_EQ(row.want != "ok", peer.closed());
+    if (!status.ok()) {
+      EXPECT_EQ(std::string::npos, status.error().message.find(password));
+      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
+    }
+    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
+      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
+    }
+  }
+}
+
+// AUTH LOGIN at every step, with the exact lines the server receives: the user
+// name answers the first 334 and the password the second, whatever their
+// texts; every refusal and failure is PLAIN's.
+TEST(SmtpAuth, LoginOutcomes) {
+  const std::string password = "s3cret-pw";
+  const std::string user = "C: dXNlckBleGFtcGxlLm9yZw==\r\n";  // user@example.org
+  const std::string secret = "C: czNjcmV0LXB3\r\n";             // s3cret-pw
+  const std::string askUser = "C: AUTH LOGIN\r\nS: 334 VXNlcm5hbWU6\r\n" + user;
+  const std::string askBoth = askUser + "S: 334 UGFzc3dvcmQ6\r\n" + secret;
+  const std::string cancel = "C: *\r\nS: 501 cancelled\r\nC: QUIT\r\nS: 221 bye\r\n";
+  struct Row {
+    const char* label;
+    bool tls;
+    std::string serverName;
+    std::string host;
+    std::string dialogue;  // after the greeting step
+    std::string want;
+  } rows[] = {
+      {"accepted under TLS", true, "mx.example", "mx.example", askBoth + "S: 235 2.7.0 ok\r\n", "ok"},
+      {"accepted on plain localhost", false, "localhost", "localhost", askBoth + "S: 235 ok\r\n", "ok"},
+      {"accepted on plain ::1", false, "::1", "::1", askBoth + "S: 235 ok\r\n", "ok"},
+      {"challenges that are not base64", true, "mx.example", "mx.example",
+       "C: AUTH LOGIN\r\nS: 334 Username:\r\n" + user + "S: 334 Password:\r\n" + secret + "S: 235 ok\r\n", "ok"},
+      {"empty challenges", true, "mx.example", "mx.example",
+       "C: AUTH LOGIN\r\nS: 334 \r\n" + user + "S: 334 \r\n" + secret + "S: 235 ok\r\n", "ok"},
+      {"accepted before the password is asked for", true, "mx.example", "mx.example", askUser + "S: 235 ok\r\n",
+       "ok"},
+      {"plain remote server", false, "mx.example", "mx.example", "C: QUIT\r\nS: 221 bye\r\n",
+       "unencrypted connection"},
+      {"other host", true, "mx.example", "other.example", "C: QUIT\r\nS: 221 bye\r\n", "wrong host name"},
+      {"AUTH LOGIN refused", true, "mx.example", "mx.example",
+       "C: AUTH LOGIN\r\nS: 504 5.7.4 Unrecognized authentication type\r\n" + cancel,
+       "504 5.7.4 Unrecognized authentication type"},
+      {"user name refused", true, "mx.example", "mx.example", askUser + "S: 535 5.7.8 no such user\r\n" + cancel,
+       "535 5.7.8 no such user"},
+      {"password refused", true, "mx.example", "mx.example", askBoth + "S: 535 5.7.8 bad credentials\r\n" + cancel,
+       "535 5.7.8 bad credentials"},
+      {"two-line refusal", true, "mx.example", "mx.example", askBoth + "S: 535-5.7.8 bad\r\nS: 535 try later\r\n" + cancel,
+       "535 5.7.8 bad\ntry later"},
+      {"third challenge", true, "mx.example", "mx.example", askBoth + "S: 334 TW9yZTo=\r\n" + cancel,
+       "unexpected server challenge"},
+      {"malformed reply to the password", true, "mx.example", "mx.example", askBoth + "S: 23\r\n",
+       "short response: 23"},
+      {"closed after the user name", true, "mx.example", "mx.example", askUser,
+       "connection closed by the server while waiting for the reply to AUTH"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
+    SmtpClient client(peer, row.serverName);
+    ASSERT_TRUE(client.open().ok());
+    LoginAuth login({"", "user@example.org", SecretString(password), row.host});
+    Status status = client.authenticate(login);
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.finished()) << peer.received();
     EXPECT_EQ(row.want != "ok", peer.closed());
     if (!status.ok()) {
       EXPECT_EQ(std::string::npos, status.error().message.find(password));
