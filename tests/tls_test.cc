@@ -198,21 +198,33 @@ struct ServerOptions {
   const Identity* identity = nullptr;
   int minVersion = TLS1_2_VERSION;
   int maxVersion = TLS1_3_VERSION;
+  bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
 };
 
-// Accepts one connection on 127.0.0.1 and runs `dialogue` on it in a thread.
+// Accepts one connection on 127.0.0.1 (or ::1) and runs `dialogue` on it in a thread.
 class TestServer {
  public:
-  TestServer(const ServerOptions& options, std::function<void(ServerConnection&)> dialogue) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  TestServer(const ServerOptions& options, std::function<void(ServerConnection&)> dialogue) : ipv6_(options.ipv6) {
+    if (ipv6_) {
+      listener_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      socklen_t size = sizeof address;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+      port_ = ntohs(address.sin6_port);
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      socklen_t size = sizeof address;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+      port_ = ntohs(address.sin_port);
+    }
     EXPECT_EQ(0, ::listen(listener_, 1));
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
 
     context_ = SSL_CTX_new(TLS_server_method());
     if (options.minVersion < TLS1_2_VERSION) {
@@ -247,7 +259,7 @@ class TestServer {
     SSL_CTX_free(context_);
   }
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   int port() const { return port_; }
   // Waits for the dialogue to end; then the log is complete.
   const ServerLog& finish() {
@@ -258,6 +270,7 @@ class TestServer {
   }
 
  private:
+  bool ipv6_;
   int listener_ = -1;
   int port_ = 0;
   SSL_CTX* context_ = nullptr;
@@ -298,6 +311,7 @@ class TlsTest : public ::testing::Test {
     otherCa_ = new Identity(makeIdentity("Untrusted CA", nullptr, true, nullptr));
     dnsLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test,DNS:localhost"));
     ipLeaf_ = new Identity(makeIdentity("127.0.0.1", ca_, false, "IP:127.0.0.1"));
+    ipv6Leaf_ = new Identity(makeIdentity("::1", ca_, false, "IP:::1"));
     expiredLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test", -7200, -3600));
     untrustedLeaf_ = new Identity(makeIdentity("mx.test", otherCa_, false, "DNS:mx.test"));
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
@@ -312,6 +326,7 @@ class TlsTest : public ::testing::Test {
     delete otherCa_;
     delete dnsLeaf_;
     delete ipLeaf_;
+    delete ipv6Leaf_;
     delete expiredLeaf_;
     delete untrustedLeaf_;
     delete dir_;
@@ -344,6 +359,7 @@ class TlsTest : public ::testing::Test {
   static Identity* otherCa_;
   static Identity* dnsLeaf_;
   static Identity* ipLeaf_;
+  static Identity* ipv6Leaf_;
   static Identity* expiredLeaf_;
   static Identity* untrustedLeaf_;
   static std::filesystem::path* dir_;
@@ -356,6 +372,7 @@ Identity* TlsTest::ca_;
 Identity* TlsTest::otherCa_;
 Identity* TlsTest::dnsLeaf_;
 Identity* TlsTest::ipLeaf_;
+Identity* TlsTest::ipv6Leaf_;
 Identity* TlsTest::expiredLeaf_;
 Identity* TlsTest::untrustedLeaf_;
 std::filesystem::path* TlsTest::dir_;
@@ -388,18 +405,42 @@ TEST_F(TlsTest, TrustedChainOverTls12And13) {
 }
 
 TEST_F(TlsTest, IpLiteralIsCheckedAsAnAddressAndSentWithoutSni) {
-  TestServer server({ipLeaf_}, [](ServerConnection& c) {
+  struct Row {
+    const char* label;
+    const Identity* identity;
+    bool ipv6;
+    std::string serverName;
+  } rows[] = {
+      {"IPv4", ipLeaf_, false, "127.0.0.1"},
+      {"IPv6", ipv6Leaf_, true, "::1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TestServer server({row.identity, TLS1_2_VERSION, TLS1_3_VERSION, row.ipv6}, [](ServerConnection& c) {
+      if (c.handshake()) greetAndQuit(c);
+    });
+    Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, row.serverName);
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    SmtpClient client(**stream, row.serverName);
+    EXPECT_EQ("ok", outcome(client.open()));
+    EXPECT_EQ("ok", outcome(client.greet()));
+    EXPECT_EQ("ok", outcome(client.quit()));
+    const ServerLog& log = server.finish();
+    EXPECT_TRUE(log.handshake);
+    EXPECT_EQ("", log.sni);
+  }
+}
+
+// Texts name an IPv6 server as it is configured, "[ADDR]:PORT", so that the
+// address's colons do not run into the port's.
+TEST_F(TlsTest, Ipv6ServerIsNamedInBrackets) {
+  TestServer server({ipLeaf_, TLS1_2_VERSION, TLS1_3_VERSION, true}, [](ServerConnection& c) {
     if (c.handshake()) greetAndQuit(c);
   });
-  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "127.0.0.1");
-  ASSERT_TRUE(stream.ok()) << stream.error().message;
-  SmtpClient client(**stream, "127.0.0.1");
-  EXPECT_EQ("ok", outcome(client.open()));
-  EXPECT_EQ("ok", outcome(client.greet()));
-  EXPECT_EQ("ok", outcome(client.quit()));
-  const ServerLog& log = server.finish();
-  EXPECT_TRUE(log.handshake);
-  EXPECT_EQ("", log.sni);
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "::1");
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ("TLS handshake with " + server.address() + " failed: the certificate is not valid for the IP address ::1",
+            stream.error().message);
 }
 
 TEST_F(TlsTest, HandshakeFailuresSayWhy) {
@@ -430,6 +471,20 @@ TEST_F(TlsTest, HandshakeFailuresSayWhy) {
          c.send("220 mx.test ESMTP\r\n");
          c.drain();
        },
+       "TLS handshake with mx.test failed: the server answered in plain SMTP: on port {port} it expects STARTTLS, "
+       "which postwick uses on port 25 only; use the server's TLS port (usually 465)"},
+      {"server speaks plain SMTP, a reply of several lines", dnsLeaf_, "mx.test", TLS1_3_VERSION,
+       [](ServerConnection& c) {
+         c.send("220-mx.test ESMTP\r\n220 ready\r\n");
+         c.drain();
+       },
+       "TLS handshake with mx.test failed: the server answered in plain SMTP: on port {port} it expects STARTTLS, "
+       "which postwick uses on port 25 only; use the server's TLS port (usually 465)"},
+      {"server speaks something else", dnsLeaf_, "mx.test", TLS1_3_VERSION,
+       [](ServerConnection& c) {
+         c.send("HTTP/1.1 400 Bad Request\r\n\r\n");
+         c.drain();
+       },
        "TLS handshake with mx.test failed: the server did not answer in TLS (wrong version number)"},
       {"server hangs up", dnsLeaf_, "mx.test", TLS1_3_VERSION, [](ServerConnection& c) { c.drain(); },
        "TLS handshake with mx.test failed: connection closed by the server"},
@@ -441,7 +496,11 @@ TEST_F(TlsTest, HandshakeFailuresSayWhy) {
     TestServer server(options, row.dialogue);
     Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, row.serverName);
     ASSERT_FALSE(stream.ok());
-    EXPECT_EQ(row.want, stream.error().message);
+    std::string want = row.want;
+    if (std::size_t at = want.find("{port}"); at != std::string::npos) {
+      want.replace(at, 6, std::to_string(server.port()));
+    }
+    EXPECT_EQ(want, stream.error().message);
     EXPECT_FALSE(server.finish().handshake);
   }
 }
@@ -487,6 +546,28 @@ TEST_F(TlsTest, StartTlsSwitchesAndTheSecondEhloDecides) {
                                       "..dot", ".", "QUIT"}),
             log.lines);
   EXPECT_TRUE(log.closeNotify);
+}
+
+// After STARTTLS was accepted the server was meant to speak TLS; a plain
+// reply then is no sign of a wrong port, and the general text stands.
+TEST_F(TlsTest, PlainReplyAfterStartTlsIsNoWrongPort) {
+  TestServer server({dnsLeaf_}, [](ServerConnection& c) {
+    c.send("220 mx.test ESMTP\r\n");
+    c.readLine();
+    c.send("250-mx.test\r\n250 STARTTLS\r\n");
+    c.readLine();
+    c.send("220 go ahead\r\n");
+    c.drain();  // the ClientHello
+    c.send("220 mx.test ESMTP\r\n");
+    c.drain();
+  });
+  Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kPlain, "mx.test");
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  SmtpClient client(**stream, "mx.test");
+  ASSERT_EQ("ok", outcome(client.open()));
+  ASSERT_EQ("ok", outcome(client.greet()));
+  EXPECT_EQ("TLS handshake with mx.test failed: the server did not answer in TLS (wrong version number)",
+            outcome(client.startTls()));
 }
 
 // A server that asks for a second handshake in the middle of the dialogue
