@@ -527,6 +527,12 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
   }
   int reason = ERR_GET_REASON(code);
   if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
+    if (SSL_get_min_proto_version(ssl_) > TLS1_2_VERSION || SSL_get_max_proto_version(ssl_) < TLS1_3_VERSION) {
+      // The system's policy narrowed the versions: the server may well offer
+      // TLS 1.2 or 1.3, only not one that the policy allows.
+      return makeError(what + "the server offers no TLS version that the system's TLS policy allows (" +
+                       lastOpenSslReason() + ")");
+    }
     return makeError(what + "the server offers neither TLS 1.2 nor TLS 1.3 (" + lastOpenSslReason() + ")");
   }
   if (reason == SSL_R_WRONG_VERSION_NUMBER) {

@@ -26,4 +26,5 @@ POSTWICK_TEST_PACKAGES=(
   iproute2 util-linux mandoc man-db
   debhelper lintian shared-mime-info
   time  # GNU time: the peak memory of a run, in the e2e memory bounds
+  netbase  # /etc/services: the e2e runs give a port by name
 )

@@ -25,9 +25,15 @@ def plain_response(user=SENDER, password=PASSWORD):
     return base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()
 
 
+def login_responses(user=SENDER, password=PASSWORD):
+    """The two base64 lines that answer LOGIN's challenges, as the program must send them."""
+    return [base64.b64encode(v.encode()).decode() for v in (user, password)]
+
+
 def secret_forms():
-    """The password as it could leak: raw, and inside the PLAIN initial response."""
-    return [PASSWORD.encode(), plain_response().encode()]
+    """The password as it could leak: raw, inside the PLAIN initial response,
+    and as LOGIN sends it."""
+    return [PASSWORD.encode(), plain_response().encode(), login_responses()[1].encode()]
 
 
 class Postwick:
@@ -50,8 +56,9 @@ class Postwick:
         env["SSL_CERT_FILE"] = str(self._ca_bundle)
         return env
 
-    def run(self, *args, prefix=()):
-        done = run([self.program, *args], env=self.env(), prefix=prefix)
+    def run(self, *args, prefix=(), env=None):
+        """Runs the program with `args`, in env() unless another `env` is given."""
+        done = run([self.program, *args], env=self.env() if env is None else env, prefix=prefix)
         for secret in secret_forms():
             assert secret not in done.stdout and secret not in done.stderr, "output shows the password"
         return done

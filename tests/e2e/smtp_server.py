@@ -1,7 +1,8 @@
 """A real SMTP server on loopback for end-to-end runs of postwick.
 
 aiosmtpd, started in this process on its own thread, with a private CA made on
-the spot: implicit TLS, STARTTLS or plain; AUTH PLAIN required or not offered;
+the spot: implicit TLS, STARTTLS or plain; AUTH (PLAIN and LOGIN, or LOGIN
+alone) required or not offered;
 a recipient or the credentials can be refused, and QUIT answered oddly. It
 records every connection, every command line, each envelope and the exact
 message bytes received after DATA (dot-stuffing undone, nothing else changed).
@@ -63,12 +64,14 @@ class Delivery:
     login: bytes | None  # the PLAIN user name the session authenticated with
     tls: bool  # whether the data came over TLS
     tls_cipher: str | None = None  # the cipher suite's name, under TLS
+    tls_version: str | None = None  # "TLSv1.2" or "TLSv1.3", under TLS
 
 
 @dataclasses.dataclass
 class Command:
     line: str  # as the client sent it, without CR LF
     tls: bool  # whether it came over TLS
+    sasl: bool = False  # an answer to an AUTH challenge, not a command
 
 
 class MailServer:
@@ -76,8 +79,10 @@ class MailServer:
 
     tls: "implicit" (TLS from the first byte), "starttls" (plain, offering
     STARTTLS; AUTH offered and required only under TLS) or "none".
-    auth: offer AUTH PLAIN and require it before MAIL; without it no AUTH
-    keyword appears in the EHLO reply at all.
+    auth: offer AUTH (LOGIN and PLAIN) and require it before MAIL; without it
+    no AUTH keyword appears in the EHLO reply at all.
+    exclude_mechanisms: mechanisms left out of the AUTH line, e.g. ("PLAIN",)
+    for a server that offers LOGIN alone.
     credentials: (login, password) that AUTH accepts; None accepts any.
     refuse_auth: answer every AUTH with 535.
     refuse_recipients: addresses answered with 550 at RCPT.
@@ -88,7 +93,8 @@ class MailServer:
 
     def __init__(self, *, tls="implicit", auth=True, context=None, host="127.0.0.1", port=0,
                  credentials=None, refuse_auth=False, refuse_recipients=(),
-                 quit_reply="221 2.0.0 Bye", quit_gate=None, ehlo=True, on_delivery=None):
+                 quit_reply="221 2.0.0 Bye", quit_gate=None, ehlo=True, on_delivery=None,
+                 exclude_mechanisms=()):
         if tls not in ("implicit", "starttls", "none"):
             raise ValueError(f"unknown TLS mode {tls!r}")
         if tls != "none" and context is None:
@@ -118,6 +124,7 @@ class MailServer:
             # told that an implicit-TLS connection may authenticate.
             auth_require_tls=(tls == "starttls"),
             authenticator=self._authenticate,
+            auth_exclude_mechanism=list(exclude_mechanisms),
             server_hostname=SERVER_NAME,
         )
 
@@ -161,9 +168,9 @@ class MailServer:
                 return AuthResult(success=False, handled=False)
         return AuthResult(success=True, auth_data=auth_data)
 
-    def _record_command(self, line, tls):
+    def _record_command(self, line, tls, sasl=False):
         with self._lock:
-            self.commands.append(Command(line, tls))
+            self.commands.append(Command(line, tls, sasl))
 
     def _record_delivery(self, delivery):
         with self._lock:
@@ -195,7 +202,8 @@ class _Handler:
         self._owner._record_delivery(Delivery(
             mail_from=envelope.mail_from, mail_options=list(envelope.mail_options),
             rcpt_tos=list(envelope.rcpt_tos), data=bytes(envelope.original_content),
-            login=login, tls=server._under_tls(), tls_cipher=server._tls_cipher()))
+            login=login, tls=server._under_tls(), tls_cipher=server._tls_cipher(),
+            tls_version=server._tls_version()))
         return "250 2.0.0 Message accepted"
 
 
@@ -219,6 +227,26 @@ class _RecordingSMTP(SMTP):
     def _tls_cipher(self):
         ssl_object = self.transport.get_extra_info("ssl_object") if self.transport is not None else None
         return ssl_object.cipher()[0] if ssl_object is not None else None
+
+    def _tls_version(self):
+        ssl_object = self.transport.get_extra_info("ssl_object") if self.transport is not None else None
+        return ssl_object.version() if ssl_object is not None else None
+
+    async def challenge_auth(self, challenge, *args, **kwargs):
+        # The client's answers to 334 challenges (LOGIN's user name and
+        # password, base64) are lines of the dialogue too: recorded as sent.
+        reader = self._reader
+        readline = reader.readline
+
+        async def recorded():
+            line = await readline()
+            self._owner._record_command(line.decode(errors="replace").rstrip("\r\n"), self._under_tls(), True)
+            return line
+        reader.readline = recorded
+        try:
+            return await super().challenge_auth(challenge, *args, **kwargs)
+        finally:
+            del reader.readline
 
     def connection_made(self, transport):
         if self._original_transport is None:  # not the switch after STARTTLS
@@ -274,7 +302,9 @@ def describe_delivery(delivery, commands):
     lines = ["--- the client's commands, as the server received them ---"]
     for command in commands:
         line = command.line
-        if line.upper().startswith("AUTH "):
+        if command.sasl:
+            line = f"<answer to an AUTH challenge: {len(line)} characters>"
+        elif line.upper().startswith("AUTH ") and " " in line[5:]:
             verb, _, rest = line.partition(" ")
             mechanism, _, response = rest.partition(" ")
             line = f"{verb} {mechanism} <initial response: {_describe_plain(response)}>"
