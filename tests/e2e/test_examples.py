@@ -185,6 +185,8 @@ TROUBLES = [
      "SMTP_SERVER is missing or empty"),
     ("server without a port", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = smtp.example.com\n",
      "-r you@example.com", 'SMTP_SERVER "smtp.example.com" is not of the form host:port'),
+    ("server port out of range", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = smtp.example.com:74001\n",
+     "-r you@example.com", 'SMTP_SERVER "smtp.example.com:74001": the port must be a number from 1 to 65535'),
     ("misspelt sender key", "[global]\nsend_mail = you@example.com\nSMTP_SERVER = localhost:{port}\n",
      "-r you@example.com", "Must specify at least one From address and one To address"),
     ("display name with a blank in -r", account(*LOGIN), "-r 'Jane Doe <jane@example.com>'",

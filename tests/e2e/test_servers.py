@@ -10,8 +10,9 @@ import threading
 
 import pytest
 
-pytest.register_assert_rewrite("delivery_support")
+pytest.register_assert_rewrite("delivery_support", "docs")
 
+import docs
 import netns
 from delivery_support import SENDER, SENDER_PATH, log_messages, login_responses, plain_response
 
@@ -190,11 +191,15 @@ def test_plain_smtp_on_a_tls_port_is_explained(postwick, mail_server, port):
 
     done = postwick.run("-r", "ann@example.net")
 
+    failure = (f"Failed to send email: TLS handshake with localhost failed: the server answered in plain SMTP: "
+               f"on port {port} it expects STARTTLS, which postwick uses on port 25 only; use the server's TLS port "
+               "(usually 465)")
     assert (done.status, done.stdout) == (1, TLS_NOTICE)
-    assert log_messages(done.stderr) == [
-        f"Failed to send email: TLS handshake with localhost failed: the server answered in plain SMTP: on port {port} "
-        "it expects STARTTLS, which postwick uses on port 25 only; use the server's TLS port (usually 465)"]
+    assert log_messages(done.stderr) == [failure]
     assert server.deliveries == []
+    if port == 587:
+        documented = failure.replace("localhost", "smtp.example.com")
+        assert f"`{documented}`" in docs.readme() and documented in docs.manpage_list_tags()
 
 
 # A stricter TLS policy in the system's OpenSSL configuration.
@@ -257,11 +262,13 @@ def test_system_tls_policy_refuses_a_server_below_its_floor(postwick, ca, tmp_pa
     done = postwick.run("-r", "ann@example.net", env=env)
     server.finish()
 
+    failure = ("Failed to send email: TLS handshake with localhost failed: the server offers no TLS version that "
+               "the system's TLS policy allows (tlsv1 alert protocol version)")
     assert done.status == 1
-    assert log_messages(done.stderr) == [
-        "Failed to send email: TLS handshake with localhost failed: the server offers no TLS version that the "
-        "system's TLS policy allows (tlsv1 alert protocol version)"]
+    assert log_messages(done.stderr) == [failure]
     assert server.failure == "UNSUPPORTED_PROTOCOL"
+    documented = failure.replace("localhost", "smtp.example.com")
+    assert f"`{documented}`" in docs.readme() and documented in docs.manpage_list_tags()
 
 
 @pytest.mark.parametrize("path", ["implicit TLS", "STARTTLS"])
