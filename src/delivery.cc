@@ -16,6 +16,16 @@ namespace {
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 
+// A port written in digits must name a port from 1 to 65535; a larger number
+// would wrap around to another port, and 0 names none. A port given by name
+// is left to the resolver.
+bool isBadPortNumber(std::string_view port) {
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const std::size_t digits = port.find_first_not_of('0');
+  if (digits == std::string_view::npos) return true;  // empty, or zeros alone
+  return port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535;
+}
+
 // The envelope and the fixed wire form: everything that can fail before a
 // connection is opened.
 struct Prepared {
@@ -148,20 +158,6 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
   };
   return environment;
 }
-
-namespace {
-
-// A port written in digits must name a port from 1 to 65535; a larger number
-// would wrap around to another port, and 0 names none. A port given by name
-// is left to the resolver.
-bool isBadPortNumber(std::string_view port) {
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const std::size_t digits = port.find_first_not_of('0');
-  if (digits == std::string_view::npos) return true;  // empty, or zeros alone
-  return port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535;
-}
-
-}  // namespace
 
 Result<ServerAddress> splitServerAddress(std::string_view server) {
   // An empty value is what a missing key or a misspelt [global] leaves.
