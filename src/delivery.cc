@@ -21,9 +21,12 @@ constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 // is left to the resolver.
 bool isBadPortNumber(std::string_view port) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const std::size_t digits = port.find_first_not_of('0');
-  if (digits == std::string_view::npos) return true;  // empty, or zeros alone
-  return port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535;
+  unsigned long number = 0;
+  for (char digit : port) {
+    number = number * 10 + static_cast<unsigned long>(digit - '0');
+    if (number > 65535) return true;
+  }
+  return number == 0;  // also the empty port
 }
 
 // The envelope and the fixed wire form: everything that can fail before a
