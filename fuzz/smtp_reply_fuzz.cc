@@ -54,6 +54,7 @@ void parseLines(std::string_view input) {
     input.remove_prefix(end + 1);
   }
   (void)postwick::listsExtension(parser.reply().text, "AUTH");
+  (void)postwick::listsAuthMechanism(parser.reply().text, "LOGIN");
 }
 
 void holdDialogue(std::string_view input, std::size_t pieceSize) {
@@ -63,8 +64,14 @@ void holdDialogue(std::string_view input, std::size_t pieceSize) {
   if (!client.greet()) return;
   if (client.hasExtension("STARTTLS") && !client.startTls()) return;
   if (client.hasExtension("AUTH")) {
-    postwick::PlainAuth plain({"", "user", postwick::SecretString("password"), "mx.example"});
-    if (!client.authenticate(plain)) return;
+    postwick::PlainCredentials credentials{"", "user", postwick::SecretString("password"), "mx.example"};
+    if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
+      postwick::LoginAuth login(std::move(credentials));
+      if (!client.authenticate(login)) return;
+    } else {
+      postwick::PlainAuth plain(std::move(credentials));
+      if (!client.authenticate(plain)) return;
+    }
   }
   if (!client.mail("a@example.org") || !client.rcpt("b@example.net")) return;
   Result<postwick::DataWriter> data = client.data();
