@@ -16,17 +16,25 @@ namespace {
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 
-// A port written in digits must name a port from 1 to 65535; a larger number
-// would wrap around to another port, and 0 names none. A port given by name
-// is left to the resolver.
+// A port written as a number must name a port from 1 to 65535: the resolver
+// takes a larger one modulo 65536 (74001 is port 8465), and 0 names none. It
+// reads a number after white space and a sign as well (" +465" is 465), so
+// such a port counts as a number too, and a negative one is out of range. A
+// port given by name is left to the resolver.
 bool isBadPortNumber(std::string_view port) {
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (port.empty()) return true;
+  port.remove_prefix(std::min(port.find_first_not_of(" \t\n\v\f\r"), port.size()));
+  const bool negative = port.starts_with('-');
+  if (negative || port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
   unsigned long number = 0;
   for (char digit : port) {
     number = number * 10 + static_cast<unsigned long>(digit - '0');
     if (number > 65535) return true;
   }
-  return number == 0;  // also the empty port
+  return number == 0 || negative;
 }
 
 // The envelope and the fixed wire form: everything that can fail before a
