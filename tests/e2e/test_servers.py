@@ -184,10 +184,11 @@ def test_ports(postwick, mail_server, port, listen, failure):
 
 # A TLS port whose server expects STARTTLS.
 
-@pytest.mark.parametrize("port", [587, 2525])
-def test_plain_smtp_on_a_tls_port_is_explained(postwick, mail_server, port):
+@pytest.mark.parametrize("port, written", [(587, "587"), (2525, "2525"), (587, "submission")],
+                         ids=["587", "2525", "587 by name"])
+def test_plain_smtp_on_a_tls_port_is_explained(postwick, mail_server, port, written):
     server = mail_server(tls="starttls", port=port)
-    postwick.configure(f"localhost:{port}")
+    postwick.configure(f"localhost:{written}")
 
     done = postwick.run("-r", "ann@example.net")
 
@@ -197,7 +198,7 @@ def test_plain_smtp_on_a_tls_port_is_explained(postwick, mail_server, port):
     assert (done.status, done.stdout) == (1, TLS_NOTICE)
     assert log_messages(done.stderr) == [failure]
     assert server.deliveries == []
-    if port == 587:
+    if written == "587":
         documented = failure.replace("localhost", "smtp.example.com")
         assert f"`{documented}`" in docs.readme() and documented in docs.manpage_list_tags()
 
