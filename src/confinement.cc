@@ -3,10 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "file_descriptor.h"
@@ -36,6 +42,26 @@
 #endif
 #ifndef LANDLOCK_SCOPE_SIGNAL
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#define LANDLOCK_RULE_NET_PORT 2
+struct landlock_net_port_attr {
+  __u64 allowed_access;
+  __u64 port;
+} __attribute__((packed));
+#endif
+// Likewise the system calls newer than the installed headers: numbered alike
+// on every architecture since 5.1.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#define SYS_getxattrat 464
+#define SYS_listxattrat 465
+#define SYS_removexattrat 466
 #endif
 
 // Sanitizer builds only: the runtimes check for leaks at exit from a helper
@@ -155,8 +181,8 @@ std::uint64_t fileSystemRights(int abi) {
 }
 
 // The ruleset attribute as it has grown with the ABIs; the kernel is given
-// the prefix it knows. Network rights (ABI 4) stay unhandled: connecting is
-// the point of the run.
+// the prefix it knows. Network rights (ABI 4) are a layer of their own
+// (restrictNetworkWithLandlock).
 struct RulesetAttributes {
   std::uint64_t handledAccessFs;
   std::uint64_t handledAccessNet;
@@ -194,6 +220,26 @@ Status restrictFileSystemWithLandlock(const std::vector<std::string>& readable) 
   return {};
 }
 
+// A Landlock layer of TCP rights alone: connecting to `ports` only (none: to
+// no port at all), and binding to none.
+Status restrictNetworkWithLandlock(const std::vector<std::uint16_t>& ports) {
+  if (landlockAbi() < 4) return makeError("Landlock has no network rights");
+  RulesetAttributes attributes{0, LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP, 0};
+  const FileDescriptor ruleset(static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, &attributes, offsetof(RulesetAttributes, scoped), 0)));
+  if (ruleset.get() < 0) return makeError("Landlock ruleset refused");
+  for (std::uint16_t port : ports) {
+    landlock_net_port_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_NET_CONNECT_TCP;
+    rule.port = port;
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_NET_PORT, &rule, 0) != 0) {
+      return makeError("Landlock rule refused");
+    }
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return makeError("Landlock refused");
+  return {};
+}
+
 #if defined(__x86_64__) && !defined(__ILP32__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__) && !defined(__ILP32__)
@@ -202,37 +248,120 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t kAuditArch = 0;  // no filter for this architecture
 #endif
 
-// The system calls that fail with EPERM once confined.
-constexpr long kRefusedSystemCalls[] = {
-    // New programs and new processes (clone is decided by its flags).
-    SYS_execve, SYS_execveat,
-#ifdef SYS_fork
-    SYS_fork,
-#endif
-#ifdef SYS_vfork
-    SYS_vfork,
-#endif
-#ifndef POSTWICK_SANITIZER_RUNTIME
-    SYS_ptrace,
-#endif
-    // Other processes' memory and descriptors.
-    SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
-    // Mounts, roots and namespaces.
-    SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen,
-    SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
-    // Identity and capabilities.
-    SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,
-    SYS_setfsgid, SYS_setgroups, SYS_capset,
-    // The kernel itself.
-    SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load,
-#ifdef SYS_kexec_file_load
-    SYS_kexec_file_load,
-#endif
-    SYS_reboot, SYS_bpf,
+// What a filter answers a system call with: at once, or after a look at its
+// arguments (see writeArgumentCheck).
+enum class Answer : std::uint8_t {
+  kAllow,
+  kDeny,          // EPERM
+  kNoSystemCall,  // ENOSYS
+  kClone,         // a new thread, in no new namespace
+  kSocket,        // an IPv4 or IPv6 stream socket
+  kOwnProcess,    // the first argument 0 or the process's own id
+  kOwnPriority,   // setpriority(PRIO_PROCESS, 0 or the process's own id, ...)
+  kOwnIoPriority, // ioprio_set(IOPRIO_WHO_PROCESS, 0 or the process's own id, ...)
+  kUndumpable,    // anything but PR_SET_DUMPABLE with a value other than 0
+  kQuery,         // personality(0xffffffff), which only reads it
+  kIoctl,         // the requests of kIoctlRequests
 };
 
-// What the filter answers a system call with.
-enum class Answer : std::uint8_t { kAllow, kDeny, kNoSystemCall, kCloneFlags };
+struct Rule {
+  long call;
+  Answer answer;
+};
+
+// The system calls a confined run may no longer make, found by tracing runs
+// of every path (TLS from the first byte, STARTTLS on port 25, plain; on a
+// terminal and off; the sanitizer builds) with strace -f: none of them is
+// made after confining but as allowed here.
+constexpr Rule kConfinedRules[] = {
+    // New programs and new processes; clone3 hides its flags in memory the
+    // filter cannot read, and without it the C library falls back to clone.
+    {SYS_execve, Answer::kDeny}, {SYS_execveat, Answer::kDeny},
+#ifdef SYS_fork
+    {SYS_fork, Answer::kDeny},
+#endif
+#ifdef SYS_vfork
+    {SYS_vfork, Answer::kDeny},
+#endif
+    {SYS_clone3, Answer::kNoSystemCall}, {SYS_clone, Answer::kClone},
+#ifndef POSTWICK_SANITIZER_RUNTIME
+    {SYS_ptrace, Answer::kDeny},
+#endif
+    // Other processes' memory, descriptors, limits and scheduling.
+    {SYS_process_vm_readv, Answer::kDeny}, {SYS_process_vm_writev, Answer::kDeny},
+    {SYS_pidfd_getfd, Answer::kDeny}, {SYS_prlimit64, Answer::kOwnProcess},
+    {SYS_setpriority, Answer::kOwnPriority}, {SYS_ioprio_set, Answer::kOwnIoPriority},
+    {SYS_sched_setparam, Answer::kOwnProcess}, {SYS_sched_setscheduler, Answer::kOwnProcess},
+    {SYS_sched_setaffinity, Answer::kOwnProcess}, {SYS_sched_setattr, Answer::kOwnProcess},
+    // The process's own safeguards: a core dump or a tracer could read the
+    // password; an executable heap and stack would help foreign code.
+#ifndef POSTWICK_SANITIZER_RUNTIME
+    {SYS_prctl, Answer::kUndumpable},
+#endif
+    {SYS_personality, Answer::kQuery},
+    // Mounts, roots and namespaces.
+    {SYS_mount, Answer::kDeny}, {SYS_umount2, Answer::kDeny}, {SYS_pivot_root, Answer::kDeny},
+    {SYS_chroot, Answer::kDeny}, {SYS_move_mount, Answer::kDeny}, {SYS_open_tree, Answer::kDeny},
+    {SYS_fsopen, Answer::kDeny}, {SYS_fsconfig, Answer::kDeny}, {SYS_fsmount, Answer::kDeny},
+    {SYS_fspick, Answer::kDeny}, {SYS_mount_setattr, Answer::kDeny}, {SYS_unshare, Answer::kDeny},
+    {SYS_setns, Answer::kDeny},
+    // Identity and capabilities.
+    {SYS_setuid, Answer::kDeny}, {SYS_setgid, Answer::kDeny}, {SYS_setreuid, Answer::kDeny},
+    {SYS_setregid, Answer::kDeny}, {SYS_setresuid, Answer::kDeny}, {SYS_setresgid, Answer::kDeny},
+    {SYS_setfsuid, Answer::kDeny}, {SYS_setfsgid, Answer::kDeny}, {SYS_setgroups, Answer::kDeny},
+    {SYS_capset, Answer::kDeny},
+    // Files' metadata, which Landlock leaves alone: modes (setuid bits),
+    // owners, times and extended attributes (file capabilities among them).
+#ifdef SYS_chmod
+    {SYS_chmod, Answer::kDeny}, {SYS_chown, Answer::kDeny}, {SYS_lchown, Answer::kDeny},
+#endif
+#ifdef SYS_utime
+    {SYS_utime, Answer::kDeny}, {SYS_utimes, Answer::kDeny}, {SYS_futimesat, Answer::kDeny},
+#endif
+    {SYS_fchmod, Answer::kDeny}, {SYS_fchmodat, Answer::kDeny}, {SYS_fchmodat2, Answer::kDeny},
+    {SYS_fchown, Answer::kDeny}, {SYS_fchownat, Answer::kDeny}, {SYS_utimensat, Answer::kDeny},
+    {SYS_setxattr, Answer::kDeny}, {SYS_lsetxattr, Answer::kDeny}, {SYS_fsetxattr, Answer::kDeny},
+    {SYS_getxattr, Answer::kDeny}, {SYS_lgetxattr, Answer::kDeny}, {SYS_fgetxattr, Answer::kDeny},
+    {SYS_listxattr, Answer::kDeny}, {SYS_llistxattr, Answer::kDeny}, {SYS_flistxattr, Answer::kDeny},
+    {SYS_removexattr, Answer::kDeny}, {SYS_lremovexattr, Answer::kDeny}, {SYS_fremovexattr, Answer::kDeny},
+    {SYS_setxattrat, Answer::kDeny}, {SYS_getxattrat, Answer::kDeny}, {SYS_listxattrat, Answer::kDeny},
+    {SYS_removexattrat, Answer::kDeny},
+    // Sockets: the server's connection is an IPv4 or IPv6 stream. Landlock
+    // keeps it to the server's port. Devices and files are asked nothing
+    // but whether they are a terminal.
+    {SYS_socket, Answer::kSocket}, {SYS_ioctl, Answer::kIoctl},
+    // Kernel facilities a mail client has no use for.
+    {SYS_perf_event_open, Answer::kDeny}, {SYS_keyctl, Answer::kDeny}, {SYS_add_key, Answer::kDeny},
+    {SYS_request_key, Answer::kDeny}, {SYS_userfaultfd, Answer::kDeny}, {SYS_io_uring_setup, Answer::kDeny},
+    {SYS_io_uring_enter, Answer::kDeny}, {SYS_io_uring_register, Answer::kDeny}, {SYS_bpf, Answer::kDeny},
+    // The machine: clock, host name, swap, quotas, accounting, the kernel's
+    // log, the kernel itself.
+    {SYS_settimeofday, Answer::kDeny}, {SYS_clock_settime, Answer::kDeny}, {SYS_clock_adjtime, Answer::kDeny},
+    {SYS_adjtimex, Answer::kDeny}, {SYS_sethostname, Answer::kDeny}, {SYS_setdomainname, Answer::kDeny},
+    {SYS_swapon, Answer::kDeny}, {SYS_swapoff, Answer::kDeny}, {SYS_syslog, Answer::kDeny},
+    {SYS_quotactl, Answer::kDeny}, {SYS_quotactl_fd, Answer::kDeny}, {SYS_acct, Answer::kDeny},
+    {SYS_init_module, Answer::kDeny}, {SYS_finit_module, Answer::kDeny}, {SYS_delete_module, Answer::kDeny},
+    {SYS_kexec_load, Answer::kDeny},
+#ifdef SYS_kexec_file_load
+    {SYS_kexec_file_load, Answer::kDeny},
+#endif
+    {SYS_reboot, Answer::kDeny},
+};
+
+// Once the server's connection stands: no other connection of any kind.
+constexpr Rule kConnectedRules[] = {
+    {SYS_socket, Answer::kDeny}, {SYS_socketpair, Answer::kDeny}, {SYS_connect, Answer::kDeny},
+    {SYS_bind, Answer::kDeny},   {SYS_listen, Answer::kDeny},     {SYS_accept, Answer::kDeny},
+    {SYS_accept4, Answer::kDeny},
+};
+
+// isatty (the C library and the sanitizers' reports ask it of standard
+// error) and a terminal's size: both only read.
+constexpr std::uint32_t kIoctlRequests[] = {TCGETS, TIOCGWINSZ};
+
+constexpr std::uint32_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                         CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+constexpr std::uint32_t kIoPriorityWhoProcess = 1;  // IOPRIO_WHO_PROCESS, not in the C library's headers
 
 // The numbers from `first` up to the next range's first, answered alike.
 struct NumberRange {
@@ -240,18 +369,13 @@ struct NumberRange {
   Answer answer;
 };
 
-// Every system call number, in ranges: the refused calls, clone3 and clone by
-// their answers, every other number allowed; on x86-64 the x32 calls,
-// numbered from bit 30, refused.
-std::vector<NumberRange> numberRanges() {
+// Every system call number, in ranges: the rules' calls by their answers,
+// every other number allowed; on x86-64 the x32 calls, numbered from bit 30,
+// refused.
+template <std::size_t N>
+std::vector<NumberRange> numberRanges(const Rule (&rules)[N]) {
   std::vector<std::pair<std::uint32_t, Answer>> named;
-  for (long call : kRefusedSystemCalls) named.emplace_back(static_cast<std::uint32_t>(call), Answer::kDeny);
-  // clone3 hides its flags in memory the filter cannot read; without it the
-  // C library falls back to clone.
-  named.emplace_back(SYS_clone3, Answer::kNoSystemCall);
-#ifndef POSTWICK_SANITIZER_RUNTIME
-  named.emplace_back(SYS_clone, Answer::kCloneFlags);
-#endif
+  for (const Rule& rule : rules) named.emplace_back(static_cast<std::uint32_t>(rule.call), rule.answer);
   std::sort(named.begin(), named.end());
 
   std::vector<NumberRange> ranges;
@@ -270,47 +394,93 @@ std::vector<NumberRange> numberRanges() {
   return ranges;
 }
 
+// A classic BPF program written with labels in place of jump offsets, which
+// jump forward only and by at most 255 instructions; finish() fills them in,
+// or returns nothing when one would jump too far.
+class ProgramWriter {
+ public:
+  using Label = std::size_t;
+  static constexpr Label kNext = SIZE_MAX;  // the next instruction
+
+  Label label() {
+    labels_.push_back(SIZE_MAX);
+    return labels_.size() - 1;
+  }
+  void bind(Label at) { labels_[at] = code_.size(); }
+  void statement(std::uint16_t code, std::uint32_t k) { code_.push_back({BPF_STMT(code, k), kNext, kNext}); }
+  void loadArgument(int index) {
+    statement(BPF_LD | BPF_W | BPF_ABS,
+              static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t)));
+  }
+  void jump(std::uint16_t test, std::uint32_t k, Label ifTrue, Label ifFalse) {
+    code_.push_back({BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, 0), ifTrue, ifFalse});
+  }
+  void jumpTo(Label to) { code_.push_back({BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0), to, to}); }
+
+  std::optional<std::vector<sock_filter>> finish() const {
+    std::vector<sock_filter> program;
+    program.reserve(code_.size());
+    for (std::size_t at = 0; at < code_.size(); ++at) {
+      sock_filter instruction = code_[at].instruction;
+      for (auto [target, offset] : {std::pair{code_[at].ifTrue, &instruction.jt}, {code_[at].ifFalse, &instruction.jf}}) {
+        const std::size_t to = target == kNext ? at + 1 : labels_[target];
+        if (to <= at || to - at - 1 > UINT8_MAX) return std::nullopt;
+        *offset = static_cast<std::uint8_t>(to - at - 1);
+      }
+      if (instruction.code == (BPF_JMP | BPF_JA)) {  // an offset of 32 bits, in k
+        instruction.k = instruction.jt;
+        instruction.jt = instruction.jf = 0;
+      }
+      program.push_back(instruction);
+    }
+    return program;
+  }
+
+ private:
+  struct Pending {
+    sock_filter instruction;
+    Label ifTrue;
+    Label ifFalse;
+  };
+  std::vector<Pending> code_;
+  std::vector<std::size_t> labels_;
+};
+
 // When it installs a filter the kernel runs it on every system call number
 // below its count of them (some 460 today), to learn which it may allow
 // without running it again; balancing the search over that span decides the
 // wide ranges of allowed numbers in few steps.
 constexpr std::uint32_t kNumbersTried = 512;
 
-// A binary search over the ranges, one JGE per split: each test jumps forward
-// to the test that decides further or straight to an answer at the end of the
-// program. The ranges [from, to) take to - from - 1 tests.
+// A binary search over the ranges, one JGE per split, each test jumping on to
+// the test that decides further or to the answer's code.
 class SearchWriter {
  public:
-  SearchWriter(const std::vector<NumberRange>& ranges, std::vector<sock_filter>& program, std::size_t answers)
+  SearchWriter(const std::vector<NumberRange>& ranges, ProgramWriter& program,
+               const std::vector<ProgramWriter::Label>& answers)
       : ranges_(ranges), program_(program), answers_(answers) {}
 
   void write(std::size_t from, std::size_t to) {
-    if (to - from < 2) return;
-    const std::size_t at = program_.size();
-    const std::size_t split = balancedSplit(from, to);
-    const std::size_t rightTests = at + 1 + (split - from - 1);
-    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, ranges_[split].first, 0, 0));
-    program_[at].jt = jump(at, to - split == 1 ? answerAt(ranges_[split].answer) : rightTests);
-    program_[at].jf = jump(at, split - from == 1 ? answerAt(ranges_[from].answer) : at + 1);
-    write(from, split);
-    write(split, to);
-  }
-
-  // Where each answer stands: the check of clone's flags first, as classic
-  // BPF jumps forward only.
-  std::size_t answerAt(Answer answer) const {
-    switch (answer) {
-      case Answer::kCloneFlags: return answers_;
-      case Answer::kAllow: return answers_ + 2;
-      case Answer::kDeny: return answers_ + 3;
-      case Answer::kNoSystemCall: return answers_ + 4;
+    if (to - from < 2) {
+      program_.jumpTo(answerOf(from));  // a search of one range
+      return;
     }
-    return answers_ + 3;
+    const std::size_t split = balancedSplit(from, to);
+    const ProgramWriter::Label right = to - split == 1 ? answerOf(split) : program_.label();
+    const ProgramWriter::Label left = split - from == 1 ? answerOf(from) : ProgramWriter::kNext;
+    program_.jump(BPF_JGE, ranges_[split].first, right, left);
+    if (split - from > 1) write(from, split);
+    if (to - split > 1) {
+      program_.bind(right);
+      write(split, to);
+    }
   }
-
-  static std::uint8_t jump(std::size_t from, std::size_t to) { return static_cast<std::uint8_t>(to - from - 1); }
 
  private:
+  ProgramWriter::Label answerOf(std::size_t range) const {
+    return answers_[static_cast<std::size_t>(ranges_[range].answer)];
+  }
+
   std::uint32_t tried(std::size_t from, std::size_t to) const {
     const std::uint32_t start = std::min(ranges_[from].first, kNumbersTried);
     const std::uint32_t end = to < ranges_.size() ? std::min(ranges_[to].first, kNumbersTried) : kNumbersTried;
@@ -333,17 +503,113 @@ class SearchWriter {
   }
 
   const std::vector<NumberRange>& ranges_;
-  std::vector<sock_filter>& program_;
-  std::size_t answers_;
+  ProgramWriter& program_;
+  const std::vector<ProgramWriter::Label>& answers_;
 };
 
-Status installSeccompFilter() {
+// The code that decides a call by its arguments, ending at `allow` or `deny`.
+void writeArgumentCheck(ProgramWriter& program, Answer answer, std::uint32_t self, ProgramWriter::Label allow,
+                        ProgramWriter::Label deny) {
+  using W = ProgramWriter;
+  // The argument `index` is 0 or `self`. Each argument checked is an int or
+  // an unsigned int to the kernel, which reads the low word alone.
+  auto ownProcess = [&](int index) {
+    program.loadArgument(index);
+    program.jump(BPF_JEQ, 0, allow, W::kNext);
+    program.jump(BPF_JEQ, self, allow, deny);
+  };
+  switch (answer) {
+    case Answer::kClone:
+      program.loadArgument(0);
+      program.jump(BPF_JSET, kNewNamespaces, deny, W::kNext);
+#ifdef POSTWICK_SANITIZER_RUNTIME
+      program.jumpTo(allow);  // the leak check's helper process
+#else
+      program.jump(BPF_JSET, CLONE_THREAD, allow, deny);  // a thread shares the process; a process does not
+#endif
+      return;
+    case Answer::kSocket: {
+      const W::Label internet = program.label();
+      program.loadArgument(0);
+      program.jump(BPF_JEQ, AF_INET, internet, W::kNext);
+      program.jump(BPF_JEQ, AF_INET6, internet, deny);
+      program.bind(internet);
+      program.loadArgument(1);
+      program.statement(BPF_ALU | BPF_AND | BPF_K, ~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+      program.jump(BPF_JEQ, SOCK_STREAM, allow, deny);
+      return;
+    }
+    case Answer::kOwnProcess:
+      ownProcess(0);
+      return;
+    case Answer::kOwnPriority:
+    case Answer::kOwnIoPriority:
+      program.loadArgument(0);
+      program.jump(BPF_JEQ, answer == Answer::kOwnPriority ? std::uint32_t{PRIO_PROCESS} : kIoPriorityWhoProcess,
+                   W::kNext, deny);
+      ownProcess(1);
+      return;
+    case Answer::kUndumpable:
+      program.loadArgument(0);
+      program.jump(BPF_JEQ, PR_SET_DUMPABLE, W::kNext, allow);
+      program.loadArgument(1);
+      program.jump(BPF_JEQ, 0, allow, deny);
+      return;
+    case Answer::kQuery:
+      program.loadArgument(0);
+      program.jump(BPF_JEQ, 0xffffffffu, allow, deny);
+      return;
+    case Answer::kIoctl:
+      program.loadArgument(1);
+      for (std::uint32_t request : kIoctlRequests) program.jump(BPF_JEQ, request, allow, W::kNext);
+      program.jumpTo(deny);
+      return;
+    case Answer::kAllow:
+    case Answer::kDeny:
+    case Answer::kNoSystemCall:
+      return;
+  }
+}
+
+// A filter answering each call of `rules`, and every other call of this
+// architecture allowed; every call of another architecture's calling
+// convention (i386 through int 0x80 names other calls by the same numbers)
+// refused. `self` is the process's own id.
+template <std::size_t N>
+std::vector<sock_filter> buildFilter(const Rule (&rules)[N], std::uint32_t self) {
+  const std::vector<NumberRange> ranges = numberRanges(rules);
+  constexpr std::size_t kAnswers = static_cast<std::size_t>(Answer::kIoctl) + 1;
+  ProgramWriter program;
+  std::vector<ProgramWriter::Label> answers;
+  for (std::size_t i = 0; i < kAnswers; ++i) answers.push_back(program.label());
+  const ProgramWriter::Label allow = answers[static_cast<std::size_t>(Answer::kAllow)];
+  const ProgramWriter::Label deny = answers[static_cast<std::size_t>(Answer::kDeny)];
+
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  program.jump(BPF_JEQ, kAuditArch, ProgramWriter::kNext, deny);
+  program.statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  SearchWriter(ranges, program, answers).write(0, ranges.size());
+  // The checks of arguments, then the answers themselves, as jumps go forward.
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    const auto answer = static_cast<Answer>(i);
+    if (answer == Answer::kAllow || answer == Answer::kDeny || answer == Answer::kNoSystemCall) continue;
+    if (std::none_of(ranges.begin(), ranges.end(), [&](const NumberRange& r) { return r.answer == answer; })) continue;
+    program.bind(answers[i]);
+    writeArgumentCheck(program, answer, self, allow, deny);
+  }
+  program.bind(allow);
+  program.statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  program.bind(deny);
+  program.statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  program.bind(answers[static_cast<std::size_t>(Answer::kNoSystemCall)]);
+  program.statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
+  return program.finish().value_or(std::vector<sock_filter>{});
+}
+
+Status installFilter(const std::vector<sock_filter>& filter) {
   if (kAuditArch == 0) return makeError("no seccomp filter for this architecture");
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "clone's flags are read as the low word");
-  std::vector<sock_filter> filter = seccompFilter();
-  // A conditional jump crosses at most 255 instructions.
-  if (filter.size() > 256) return makeError("seccomp filter too long");
-  const sock_fprog compiled{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (filter.empty()) return makeError("seccomp filter too long");
+  const sock_fprog compiled{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
   // SPEC_ALLOW: no speculative-store-bypass mitigation forced on the process;
   // it runs no foreign code, and the mitigation slows every run.
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &compiled) != 0 &&
@@ -351,6 +617,47 @@ Status installSeccompFilter() {
     return makeError("seccomp refused");
   }
   return {};
+}
+
+Status installSeccompFilter() { return installFilter(seccompFilter(static_cast<std::uint32_t>(::getpid()))); }
+
+Status installConnectedFilter() { return installFilter(connectedSeccompFilter()); }
+
+// Run as root, or with any capability: drops every one for good, so that
+// root is an ordinary user to the files and the kernel from here on. The
+// bounding set first, while CAP_SETPCAP still allows it; up to the kernel's
+// last capability, which PR_CAPBSET_READ tells by refusing the next.
+void dropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, held) != 0) return;
+  const bool any = std::any_of(std::begin(held), std::end(held), [](const __user_cap_data_struct& d) {
+    return (d.effective | d.permitted | d.inheritable) != 0;
+  });
+  if (!any && ::geteuid() != 0) return;
+  for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  }
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  (void)::syscall(SYS_capset, &header, none);
+}
+
+// The ports of the server's addresses (one, from one resolution).
+std::vector<std::uint16_t> serverPorts(const ResolvedServer& server) {
+  std::vector<std::uint16_t> ports;
+  for (const ServerEndpoint& endpoint : server.endpoints) {
+    std::uint16_t port = 0;
+    if (endpoint.family == AF_INET) {
+      port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
+    } else if (endpoint.family == AF_INET6) {
+      port = ntohs(reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_port);
+    } else {
+      continue;
+    }
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
 }
 
 // Sanitizer builds: starts the symbolizer now, outside the confinement, so
@@ -364,32 +671,16 @@ void startSymbolizer() {
 
 }  // namespace
 
-std::vector<sock_filter> seccompFilter() {
-  const std::vector<NumberRange> ranges = numberRanges();
-  constexpr std::size_t kPrologue = 3;
-  std::vector<sock_filter> program;
-  program.reserve(kPrologue + ranges.size() - 1 + 5);
-  SearchWriter search(ranges, program, kPrologue + ranges.size() - 1);
-  // Another architecture's calling convention (i386 through int 0x80) would
-  // name other system calls by the same numbers: all of them are refused.
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  const std::uint8_t toDeny = SearchWriter::jump(1, search.answerAt(Answer::kDeny));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, toDeny));
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  search.write(0, ranges.size());
-  // A new thread shares the process; a new process does not.
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
-  return program;
-}
+std::vector<sock_filter> seccompFilter(std::uint32_t self) { return buildFilter(kConfinedRules, self); }
+
+std::vector<sock_filter> connectedSeccompFilter() { return buildFilter(kConnectedRules, 0); }
 
 const ConfinementKernel& systemConfinementKernel() {
   static const ConfinementKernel kernel{
       .restrictFileSystem = restrictFileSystemWithLandlock,
+      .restrictNetwork = restrictNetworkWithLandlock,
       .restrictSystemCalls = installSeccompFilter,
+      .refuseConnections = installConnectedFilter,
   };
   return kernel;
 }
@@ -412,7 +703,7 @@ std::vector<std::string> readableAfterConfinement() {
   return paths;
 }
 
-Confinement confineProcess(const ResolvedServer&, Connection upcoming, const ConfinementKernel& kernel) {
+Confinement confineProcess(const ResolvedServer& server, Connection upcoming, const ConfinementKernel& kernel) {
   Confinement confinement;
   if (!kConfinementBuilt) return confinement;
   ::tzset();
@@ -424,8 +715,20 @@ Confinement confineProcess(const ResolvedServer&, Connection upcoming, const Con
   // Required for both without privileges, and keeps a later program from
   // gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;
+  dropCapabilities();
   confinement.fileSystem = kernel.restrictFileSystem(readable).ok();
+  if (const std::vector<std::uint16_t> ports = serverPorts(server); !ports.empty()) {
+    confinement.network = kernel.restrictNetwork(ports).ok();
+  }
   confinement.systemCalls = kernel.restrictSystemCalls().ok();
+  return confinement;
+}
+
+Confinement confineConnection(const ConfinementKernel& kernel) {
+  Confinement confinement;
+  if (!kConfinementBuilt) return confinement;
+  confinement.network = kernel.restrictNetwork({}).ok();
+  confinement.systemCalls = kernel.refuseConnections().ok();
   return confinement;
 }
 

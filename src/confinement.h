@@ -1,12 +1,15 @@
-// Self-confinement before the first connection. Landlock leaves the process
-// read access to what connecting, verifying the server and logging still read,
-// and no other access to any file; a seccomp filter refuses new programs, new
-// processes, tracing, mounts, namespaces and changes of identity. Where the
-// kernel offers neither, the run goes on exactly as before, without a word.
+// Self-confinement, in two stages. Before the first connection: Landlock
+// leaves the process read access to what connecting, verifying the server and
+// logging still read, no other access to any file and TCP to the server's
+// port alone; a seccomp filter refuses what a mail client never does; root
+// gives up every capability. Once the server's connection stands: no other
+// connection at all. Where the kernel lacks a layer, the run goes on exactly
+// as it would, without a word.
 #pragma once
 
 #include <linux/filter.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,20 +27,41 @@ namespace postwick {
 struct ConfinementKernel {
   // Makes every file access but reading the files beneath `readable` fail.
   std::function<Status(const std::vector<std::string>& readable)> restrictFileSystem;
-  // Makes the refused system calls fail with EPERM.
+  // Allows TCP connections to `ports` alone (none: to no port at all), and
+  // binding to none.
+  std::function<Status(const std::vector<std::uint16_t>& ports)> restrictNetwork;
+  // Makes the calls that seccompFilter refuses fail with EPERM.
   std::function<Status()> restrictSystemCalls;
+  // Once connected: the calls that connectedSeccompFilter refuses fail with
+  // EPERM.
+  std::function<Status()> refuseConnections;
 };
 
 // Landlock (the highest ABI the kernel offers, every file-system right that
-// ABI knows) and a seccomp filter; both after PR_SET_NO_NEW_PRIVS.
+// ABI knows; TCP rights from ABI 4, each as a layer of its own) and seccomp
+// filters; all after PR_SET_NO_NEW_PRIVS.
 const ConfinementKernel& systemConfinementKernel();
 
-// The seccomp filter: EPERM for new programs, new processes (clone without
-// CLONE_THREAD), tracing, other processes' memory, mounts and namespaces,
-// changes of identity, kernel modules, kexec, reboot and bpf; ENOSYS for
-// clone3; EPERM for every call of another architecture or, on x86-64, of
-// x32; every other call allowed. Sanitizer builds allow clone and ptrace.
-std::vector<sock_filter> seccompFilter();
+// The seccomp filter from confining on, for the process `self`: EPERM for new
+// programs, new processes (clone without CLONE_THREAD) and clone with any
+// namespace flag; tracing; other processes' memory and descriptors, and
+// prlimit64, setpriority, ioprio_set and sched_set* on any process but the
+// caller (0 or `self`); prctl(PR_SET_DUMPABLE) but to 0; personality but the
+// query 0xffffffff; mounts and namespaces; changes of identity; the metadata
+// of files (the chmod, chown, utime and xattr families); sockets but IPv4 and
+// IPv6 streams; ioctl but TCGETS and TIOCGWINSZ; perf_event_open, keys,
+// userfaultfd, io_uring, bpf; the clock, the host and domain names, swap,
+// quotas, accounting, the kernel's log, its modules, kexec and reboot. ENOSYS
+// for clone3. EPERM for every call of another architecture or, on x86-64, of
+// x32; every other call allowed. Sanitizer builds, whose leak check runs in a
+// helper process that traces the program, allow clone without namespace
+// flags, ptrace and prctl. Empty if it cannot be written as one program.
+std::vector<sock_filter> seccompFilter(std::uint32_t self);
+
+// The filter stacked once connected: EPERM for socket, socketpair, connect,
+// bind, listen, accept and accept4, and for every call of another
+// architecture or of x32.
+std::vector<sock_filter> connectedSeccompFilter();
 
 // The paths still readable once confined: the trusted roots and what their
 // links point to (for the system's directory, where Debian installs roots;
@@ -48,17 +72,22 @@ std::vector<std::string> readableAfterConfinement();
 // What took hold.
 struct Confinement {
   bool fileSystem = false;
+  bool network = false;  // Landlock's TCP rights
   bool systemCalls = false;
 };
 
 // Reads now what would otherwise be read lazily after confining (the time
 // zone, the TLS configuration when `upcoming` is TLS or when it reads further
 // files), then confines the process for the rest of its life, leaving the
-// paths above and a TLS configuration file still to be read readable; the
-// run then connects to `server`, already resolved. Never fails and never
+// paths above and a TLS configuration file still to be read readable, and TCP
+// to the port of `server` (already resolved) alone. Never fails and never
 // prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,
-// does nothing.
+// does nothing; so does the next.
 Confinement confineProcess(const ResolvedServer& server, Connection upcoming,
                            const ConfinementKernel& kernel = systemConfinementKernel());
+
+// Once the server's connection stands, before anything is read from it: no
+// new socket or connection of any kind for the rest of the run.
+Confinement confineConnection(const ConfinementKernel& kernel = systemConfinementKernel());
 
 }  // namespace postwick

@@ -161,7 +161,9 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
   static const DeliveryEnvironment environment{
       .resolve = [](std::string_view address) { return resolveServer(address); },
       .connect = [](const ResolvedServer& server, Connection connection, std::string_view serverName,
-                    const SmtpLimits& limits) { return connectServer(server, connection, serverName, limits); },
+                    const SmtpLimits& limits) {
+        return connectServer(server, connection, serverName, limits, [] { (void)confineConnection(); });
+      },
       .limits = {},
       .printLine = [](std::string_view line) { printLine(line); },
       .message = &systemEnvironment(),

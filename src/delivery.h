@@ -41,9 +41,9 @@ struct DeliveryEnvironment {
   std::function<void(const ResolvedServer& server, Connection)> confine;
 };
 
-// The real network (resolveServer, connectServer), the default time limits,
-// standard output, the system's clock, host name and random source, and
-// confineProcess.
+// The real network (resolveServer; connectServer, with confineConnection once
+// the TCP connection stands), the default time limits, standard output, the
+// system's clock, host name and random source, and confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
 // The server address cut at its first ":", or, for "[ADDR]:PORT" with an IP

@@ -271,8 +271,10 @@ Status DataWriter::close() {
 }
 
 Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
-                                              std::string_view serverName, const SmtpLimits& limits) {
+                                              std::string_view serverName, const SmtpLimits& limits,
+                                              const std::function<void()>& connected) {
   Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect);
+  if (stream && connected) connected();
   if (!stream || connection == Connection::kPlain) return stream;
   const std::string timeoutText =
       "timed out in the TLS handshake with " + serverNameInTexts(std::string(serverName), server.address);

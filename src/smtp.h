@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +64,14 @@ enum class Connection {
 
 // Connects to `server` (resolved by resolveServer) and, for Connection::kTls,
 // completes the TLS handshake with `serverName` before anything is read.
+// `connected` runs once the TCP connection stands, before the first byte is
+// written or read on either path (the run confines itself further there).
 // Failures are the connection layer's or the TLS layer's texts (see
 // transport.h); nothing is left open on failure.
 Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
                                               std::string_view serverName,
-                                              const SmtpLimits& limits = {});
+                                              const SmtpLimits& limits = {},
+                                              const std::function<void()>& connected = {});
 
 // One reply: a code from 100 to 999 and the texts of its lines joined by LF.
 struct Reply {

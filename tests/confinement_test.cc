@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -183,6 +188,12 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
     char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
     results["execve /bin/true"] = outcome(::execve("/bin/true", argv, environ));
   }
+  results["chmod a file"] = outcome(::chmod(existing.c_str(), 0600));
+  results["open a TCP socket"] = outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  results["open a Unix socket"] = outcome(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit limit{};
+  results["prlimit on init"] = outcome(::prlimit(1, RLIMIT_CORE, nullptr, &limit));
+  results["personality READ_IMPLIES_EXEC"] = outcome(::personality(READ_IMPLIES_EXEC));
   results["setuid"] = outcome(::setuid(::getuid()));
   results["unshare"] = outcome(::unshare(CLONE_NEWUTS));
   // Harmless forms of refused calls, on every branch of the filter's search.
@@ -213,7 +224,8 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
 struct ConfinedRun {
   std::string delivery;     // "ok" or the delivery's failure
   std::string transcript;   // what the server received
-  Confinement confinement;  // what took hold
+  Confinement confinement;  // what took hold before connecting
+  Confinement connected;    // and once connected
   std::map<std::string, std::string> probes;
 };
 
@@ -234,13 +246,20 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
     environment.resolve = [&](std::string_view) { return resolveServer(target); };
     environment.printLine = [](std::string_view) {};
     Confinement confinement;
+    Confinement connected;
+    environment.connect = [&](const ResolvedServer& server, Connection connection, std::string_view serverName,
+                              const SmtpLimits& limits) {
+      return connectServer(server, connection, serverName, limits, [&] { connected = confineConnection(kernel); });
+    };
     environment.confine = [&](const ResolvedServer& server, Connection upcoming) {
       confinement = confineProcess(server, upcoming, kernel);
     };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
     Status sent = sendEmail(message, host + ":25", "sender@example.org", SecretString("pw"), environment);
     std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +
-                       (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") + "\n";
+                       (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") +
+                       (confinement.network ? "1" : "0") + (connected.systemCalls ? "1" : "0") +
+                       (connected.network ? "1" : "0") + "\n";
     for (const auto& [label, result] : probe(scene, confinement)) text += label + "=" + result + "\n";
     (void)!::write(report[1], text.data(), text.size());
     ::_exit(0);
@@ -263,7 +282,9 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
     return run;
   }
   run.delivery = text.substr(0, first);
-  run.confinement = {text[first + 1] == '1', text[first + 2] == '1'};
+  run.confinement = {.fileSystem = text[first + 1] == '1', .network = text[first + 3] == '1',
+                     .systemCalls = text[first + 2] == '1'};
+  run.connected = {.network = text[first + 5] == '1', .systemCalls = text[first + 4] == '1'};
   for (std::size_t at = second + 1; at < text.size();) {
     std::size_t end = text.find('\n', at);
     std::string entry = text.substr(at, end - at);
@@ -292,7 +313,15 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
   EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
   EXPECT_TRUE(run.confinement.fileSystem);
   EXPECT_TRUE(run.confinement.systemCalls);
+  EXPECT_EQ(run.confinement.network, landlockAbi() >= 4);
+  EXPECT_TRUE(run.connected.systemCalls);
+  EXPECT_EQ(run.connected.network, landlockAbi() >= 4);
   std::map<std::string, std::string> want = {
+      {"chmod a file", "EPERM"},
+      {"open a TCP socket", "EPERM"},
+      {"open a Unix socket", "EPERM"},
+      {"prlimit on init", "EPERM"},
+      {"personality READ_IMPLIES_EXEC", "EPERM"},
       {"create a file", "EACCES"},
       {"open a file for writing", "EACCES"},
       {"truncate a file", landlockAbi() >= 3 ? "EACCES" : run.probes["truncate a file"]},
@@ -380,6 +409,9 @@ std::uint32_t runFilter(const std::vector<sock_filter>& program, const seccomp_d
       case BPF_JMP | BPF_JGE | BPF_K:
         pc += accumulator >= instruction.k ? instruction.jt : instruction.jf;
         break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        accumulator &= instruction.k;
+        break;
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (accumulator & instruction.k) != 0 ? instruction.jt : instruction.jf;
         break;
@@ -401,44 +433,156 @@ std::string answerName(std::uint32_t answer) {
   return "answer " + std::to_string(answer);
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
 #if defined(__x86_64__)
-TEST(SeccompFilterTest, AnswersEverySystemCallNumber) {
-  const std::vector<sock_filter> program = seccompFilter();
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+// Every calling convention but this one: another architecture names other
+// calls by the same numbers.
+constexpr std::uint32_t kOtherArchitectures[] = {
+    AUDIT_ARCH_I386,    AUDIT_ARCH_ARM,     AUDIT_ARCH_RISCV64, AUDIT_ARCH_PPC64LE, AUDIT_ARCH_S390X,
+    AUDIT_ARCH_MIPS64,  AUDIT_ARCH_MIPSEL,  AUDIT_ARCH_LOONGARCH64,
+    kArch == AUDIT_ARCH_X86_64 ? AUDIT_ARCH_AARCH64 : AUDIT_ARCH_X86_64,
+};
+constexpr std::uint32_t kSelf = 4242;
+
+struct Arguments {
+  std::uint64_t values[6] = {};
+};
+
+std::string answer(const std::vector<sock_filter>& program, std::uint32_t arch, std::uint32_t number,
+                   Arguments arguments = {}) {
+  seccomp_data call{};
+  call.arch = arch;
+  call.nr = static_cast<int>(number);
+  std::copy(std::begin(arguments.values), std::end(arguments.values), call.args);
+  return answerName(runFilter(program, call));
+}
+
+// Every number of this architecture as `refused`, `decided` (by the
+// arguments) and allowed say; every number of another architecture or of
+// x32 refused.
+void expectAnswers(const std::vector<sock_filter>& program, const std::set<long>& refused,
+                   const std::map<long, std::vector<std::pair<Arguments, std::string>>>& decided) {
+  ASSERT_FALSE(program.empty());
+  for (std::uint32_t number = 0; number < 1024; ++number) {
+    SCOPED_TRACE(number);
+    if (auto cases = decided.find(number); cases != decided.end()) {
+      for (const auto& [arguments, want] : cases->second) {
+        EXPECT_EQ(answer(program, kArch, number, arguments), want)
+            << arguments.values[0] << ", " << arguments.values[1];
+      }
+    } else {
+      const std::string want = refused.count(number) != 0 ? "EPERM" : number == SYS_clone3 ? "ENOSYS" : "allow";
+      EXPECT_EQ(answer(program, kArch, number), want);
+      EXPECT_EQ(answer(program, kArch, number, {{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull}}), want)
+          << "whatever the arguments";
+    }
+#if defined(__x86_64__)
+    EXPECT_EQ(answer(program, kArch, number | 0x40000000u), "EPERM") << "x32";
+#endif
+    for (std::uint32_t other : kOtherArchitectures) EXPECT_EQ(answer(program, other, number), "EPERM") << other;
+  }
+  EXPECT_EQ(answer(program, kArch, UINT32_MAX), "EPERM");
+}
+
+#ifdef SANITIZER_RUNTIME
+constexpr const char* kSanitizersAllow = "allow";  // the leak check's helper process
+#else
+constexpr const char* kSanitizersAllow = "EPERM";
+#endif
+
+TEST(SeccompFilterTest, AnswersEverySystemCallNumberOfEveryArchitecture) {
   std::set<long> refused = {
-      SYS_execve, SYS_execveat, SYS_fork, SYS_vfork, SYS_process_vm_readv, SYS_process_vm_writev,
-      SYS_pidfd_getfd, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree,
-      SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
+      SYS_execve, SYS_execveat, SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
+      SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig,
+      SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
       SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,
-      SYS_setfsgid, SYS_setgroups, SYS_capset, SYS_init_module, SYS_finit_module, SYS_delete_module,
-      SYS_kexec_load, SYS_kexec_file_load, SYS_reboot, SYS_bpf,
+      SYS_setfsgid, SYS_setgroups, SYS_capset,
+      SYS_fchmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_fchown, SYS_fchownat, SYS_utimensat,
+      SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_getxattr, SYS_lgetxattr, SYS_fgetxattr, SYS_listxattr,
+      SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+      463 /* setxattrat */, 464 /* getxattrat */, 465 /* listxattrat */, 466 /* removexattrat */,
+      SYS_perf_event_open, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_userfaultfd, SYS_io_uring_setup,
+      SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf,
+      SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_adjtimex, SYS_sethostname, SYS_setdomainname,
+      SYS_swapon, SYS_swapoff, SYS_syslog, SYS_quotactl, SYS_quotactl_fd, SYS_acct,
+      SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load, SYS_reboot,
+#if defined(__x86_64__)
+      SYS_fork, SYS_vfork, SYS_chmod, SYS_chown, SYS_lchown, SYS_utime, SYS_utimes, SYS_futimesat,
+#endif
   };
 #ifndef SANITIZER_RUNTIME
   refused.insert(SYS_ptrace);
 #endif
-  auto answer = [&](std::uint32_t arch, std::uint32_t number, std::uint64_t firstArgument = 0) {
-    seccomp_data call{};
-    call.arch = arch;
-    call.nr = static_cast<int>(number);
-    call.args[0] = firstArgument;
-    return answerName(runFilter(program, call));
+  const std::string kAllow = "allow";
+  const std::string kDeny = "EPERM";
+  const std::vector<std::pair<Arguments, std::string>> ownProcess = {
+      {{{0}}, kAllow}, {{{kSelf}}, kAllow}, {{{1}}, kDeny}, {{{kSelf + 1}}, kDeny}};
+  const std::map<long, std::vector<std::pair<Arguments, std::string>>> decided = {
+      {SYS_clone,
+       {{{{SIGCHLD}}, kSanitizersAllow},
+        {{{CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM}}, kAllow},
+        {{{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNET}}, kDeny},
+        {{{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNS}}, kDeny},
+        {{{SIGCHLD | CLONE_NEWUSER}}, kDeny},
+        {{{CLONE_THREAD | CLONE_NEWPID}}, kDeny}}},
+      {SYS_socket,
+       {{{{AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP}}, kAllow},
+        {{{AF_INET6, SOCK_STREAM}}, kAllow},
+        {{{AF_INET, SOCK_DGRAM}}, kDeny},
+        {{{AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC}}, kDeny},
+        {{{AF_INET, SOCK_RAW, IPPROTO_ICMP}}, kDeny},
+        {{{AF_INET, SOCK_SEQPACKET}}, kDeny},
+        {{{AF_UNIX, SOCK_STREAM}}, kDeny},
+        {{{AF_UNIX, SOCK_DGRAM}}, kDeny},
+        {{{AF_NETLINK, SOCK_RAW}}, kDeny},
+        {{{AF_PACKET, SOCK_RAW}}, kDeny}}},
+      {SYS_prlimit64, ownProcess},
+      {SYS_sched_setparam, ownProcess},
+      {SYS_sched_setscheduler, ownProcess},
+      {SYS_sched_setaffinity, ownProcess},
+      {SYS_sched_setattr, ownProcess},
+      {SYS_setpriority,
+       {{{{PRIO_PROCESS, 0}}, kAllow},
+        {{{PRIO_PROCESS, kSelf}}, kAllow},
+        {{{PRIO_PROCESS, 1}}, kDeny},
+        {{{PRIO_PGRP, 0}}, kDeny},
+        {{{PRIO_USER, 0}}, kDeny}}},
+      {SYS_ioprio_set,
+       {{{{1 /* process */, 0}}, kAllow},
+        {{{1, kSelf}}, kAllow},
+        {{{1, 1}}, kDeny},
+        {{{2 /* process group */, 0}}, kDeny},
+        {{{3 /* user */, 0}}, kDeny}}},
+      {SYS_prctl,
+       {{{{PR_SET_DUMPABLE, 0}}, kAllow},
+        {{{PR_SET_DUMPABLE, 1}}, kSanitizersAllow},
+        {{{PR_SET_DUMPABLE, 2}}, kSanitizersAllow},
+        {{{PR_GET_DUMPABLE}}, kAllow},
+        {{{PR_SET_NO_NEW_PRIVS, 1}}, kAllow}}},
+      {SYS_personality,
+       {{{{0xffffffff}}, kAllow}, {{{READ_IMPLIES_EXEC}}, kDeny}, {{{0}}, kDeny}, {{{ADDR_NO_RANDOMIZE}}, kDeny}}},
+      {SYS_ioctl,
+       {{{{2, TCGETS}}, kAllow},
+        {{{1, TIOCGWINSZ}}, kAllow},
+        {{{0, TIOCSTI}}, kDeny},
+        {{{3, FS_IOC_SETFLAGS}}, kDeny},
+        {{{3, FS_IOC_GETFLAGS}}, kDeny},
+        {{{3, FIONREAD}}, kDeny},
+        {{{3, FIONBIO}}, kDeny}}},
   };
-  for (std::uint32_t number = 0; number < 1024; ++number) {
-    SCOPED_TRACE(number);
-    std::string want = refused.count(number) != 0 ? "EPERM" : number == SYS_clone3 ? "ENOSYS" : "allow";
-    if (number == SYS_clone) {
-#ifdef SANITIZER_RUNTIME
-      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, SIGCHLD), "allow");
-#else
-      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, SIGCHLD), "EPERM") << "a new process";
-#endif
-      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND), "allow") << "a thread";
-    } else {
-      EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number), want);
-    }
-    EXPECT_EQ(answer(AUDIT_ARCH_X86_64, number | 0x40000000u), "EPERM") << "x32";
-    EXPECT_EQ(answer(AUDIT_ARCH_I386, number), "EPERM") << "i386";
-  }
-  EXPECT_EQ(answer(AUDIT_ARCH_X86_64, UINT32_MAX), "EPERM");
+  expectAnswers(seccompFilter(kSelf), refused, decided);
+}
+
+TEST(SeccompFilterTest, OnceConnectedRefusesEveryNewSocketAndConnection) {
+  const std::set<long> refused = {SYS_socket, SYS_socketpair, SYS_connect, SYS_bind,
+                                  SYS_listen, SYS_accept,     SYS_accept4};
+  const std::vector<sock_filter> program = connectedSeccompFilter();
+  // clone3 is the first filter's to answer.
+  expectAnswers(program, refused, {{SYS_clone3, {{{}, "allow"}}}});
 }
 #endif
 
