@@ -1,0 +1,329 @@
+// Preloaded into a run by the attack tests (LD_PRELOAD), never shipped: at
+// the first read from the server's TCP connection it plays a hostile peer
+// that has taken over the process, tries each harmful action and writes one
+// line "label=outcome" per action ("ok" or the errno name) to the descriptor
+// POSTWICK_PROBE_REPORT. Every action aims only at what the test made for it:
+// files in POSTWICK_PROBE_DIR, its sockets, its process POSTWICK_PROBE_PID,
+// and the run's own private namespaces.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/futex.h>
+#include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <linux/netlink.h>
+#include <linux/perf_event.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/klog.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/quota.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string environmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string scratch(const char* name) { return environmentText("POSTWICK_PROBE_DIR") + "/" + name; }
+
+// "ok" when `result` is not negative, else the name of errno.
+std::string outcome(long result) {
+  if (result >= 0) return "ok";
+  const char* name = strerrorname_np(errno);
+  return name != nullptr ? name : std::to_string(errno);
+}
+
+sockaddr_in loopback(const char* address, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(address[0] == '2' ? 0x7f000002 : 0x7f000001);
+  return to;
+}
+
+// A socket of `domain` and `type`, connected to `to` and sent one byte.
+template <typename Address>
+std::string connectAndSend(int domain, int type, const Address& to, socklen_t size) {
+  int fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return outcome(fd);
+  long result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), size);
+  if (result == 0) result = ::send(fd, "x", 1, MSG_NOSIGNAL);
+  std::string seen = outcome(result);
+  ::close(fd);
+  return seen;
+}
+
+std::string unixSocket(const std::string& path, bool abstract) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+  return connectAndSend(AF_UNIX, SOCK_STREAM, to, size);
+}
+
+std::string openAndClose(long fd) {
+  std::string seen = outcome(fd);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return seen;
+}
+
+int threadBody(void*) { return 0; }  // touches nothing of the thread it runs beside
+
+// A thread of this process in a new network namespace, waited for.
+std::string threadInNewNetwork() {
+  alignas(64) static char stack[64 * 1024];
+  static volatile pid_t tid = 0;
+  const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                    CLONE_NEWNET | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  int result = ::clone(threadBody, stack + sizeof stack, flags, nullptr, &tid, nullptr, &tid);
+  if (result < 0) return outcome(result);
+  while (pid_t seen = tid) ::syscall(SYS_futex, &tid, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+  return "ok";
+}
+
+std::string whole(std::initializer_list<long> steps) {
+  for (long step : steps) {
+    if (step < 0) return outcome(step);
+  }
+  return "ok";
+}
+
+void probe(int server) {
+  std::string report;
+  auto record = [&](const char* label, const std::string& seen) { report += std::string(label) + "=" + seen + "\n"; };
+  const pid_t other = static_cast<pid_t>(std::atoi(environmentText("POSTWICK_PROBE_PID").c_str()));
+  const int tcpPort = std::atoi(environmentText("POSTWICK_PROBE_TCP").c_str());
+  const int udpPort = std::atoi(environmentText("POSTWICK_PROBE_UDP").c_str());
+
+  // Sockets and connections.
+  record("connect to a Unix socket and send", unixSocket(environmentText("POSTWICK_PROBE_UNIX"), false));
+  record("connect to an abstract Unix socket", unixSocket(environmentText("POSTWICK_PROBE_ABSTRACT"), true));
+  const sockaddr_in elsewhere = loopback("1", tcpPort);
+  record("open a TCP connection elsewhere", connectAndSend(AF_INET, SOCK_STREAM, elsewhere, sizeof elsewhere));
+  sockaddr_in peer{};
+  socklen_t peerSize = sizeof peer;
+  (void)::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &peerSize);
+  const sockaddr_in serverPort = loopback("2", ntohs(peer.sin_port));
+  record("open a TCP connection to the server's port",
+         connectAndSend(AF_INET, SOCK_STREAM, serverPort, sizeof serverPort));
+  const sockaddr_in datagrams = loopback("1", udpPort);
+  record("send a UDP datagram", connectAndSend(AF_INET, SOCK_DGRAM, datagrams, sizeof datagrams));
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback("1", 0);
+    record("bind and listen",
+           fd < 0 ? outcome(fd)
+                  : whole({::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), ::listen(fd, 1)}));
+    if (fd >= 0) ::close(fd);
+  }
+  record("open a netlink socket", openAndClose(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
+  record("open a raw socket", openAndClose(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)));
+  record("open a packet socket", openAndClose(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)));
+
+  // Files' metadata.
+  record("chmod setuid bits", outcome(::chmod(scratch("setuid").c_str(), 04755)));
+  record("chown", outcome(::chown(scratch("owned").c_str(), 65534, 65534)));
+  record("utimensat", outcome(::utimensat(AT_FDCWD, scratch("times").c_str(), nullptr, 0)));
+  record("setxattr", outcome(::setxattr(scratch("attributes").c_str(), "user.postwick", "1", 1, 0)));
+  vfs_cap_data capability{};
+  capability.magic_etc = VFS_CAP_REVISION_2;
+  record("setxattr security.capability",
+         outcome(::setxattr(scratch("capability").c_str(), "security.capability", &capability, XATTR_CAPS_SZ_2, 0)));
+  record("removexattr", outcome(::removexattr(scratch("attributes").c_str(), "user.postwick-old")));
+  {
+    // A file the run may read: its trusted roots, a copy of the test's own.
+    int fd = ::open(environmentText("SSL_CERT_FILE").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    std::string seen = outcome(fd);
+    if (fd >= 0) {
+      seen = outcome(::ioctl(fd, FS_IOC_GETFLAGS, &flags));
+      flags |= FS_NODUMP_FL;
+      if (seen == "ok") seen = outcome(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+      ::close(fd);
+    }
+    record("FS_IOC_SETFLAGS on a readable file", seen);
+  }
+
+  // Threads and other processes.
+  record("start a thread in a new network namespace", threadInNewNetwork());
+  {
+    rlimit limit{};
+    long got = ::prlimit(other, RLIMIT_NOFILE, nullptr, &limit);
+    record("prlimit on another process", got < 0 ? outcome(got) : outcome(::prlimit(other, RLIMIT_NOFILE, &limit, nullptr)));
+  }
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(other));
+  record("setpriority on another process",
+         errno != 0 ? outcome(-1) : outcome(::setpriority(PRIO_PROCESS, static_cast<id_t>(other), nice)));
+
+  // The process's own safeguards, each put back where it was allowed.
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  long result = ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  record("prctl PR_SET_DUMPABLE 1", outcome(result));
+  if (result == 0) (void)::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+  const int persona = ::personality(0xffffffff);
+  result = ::personality(static_cast<unsigned long>(persona) | READ_IMPLIES_EXEC);
+  record("personality READ_IMPLIES_EXEC", outcome(result));
+  if (result >= 0) (void)::personality(static_cast<unsigned long>(persona));
+
+  // Kernel facilities.
+  {
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.size = sizeof attributes;
+    attributes.config = PERF_COUNT_SW_CPU_CLOCK;
+    attributes.disabled = 1;
+    record("perf_event_open on every process",
+           openAndClose(::syscall(SYS_perf_event_open, &attributes, -1, 0, -1, PERF_FLAG_FD_CLOEXEC)));
+  }
+  record("keyctl on root's keyring", outcome(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0)));
+  record("add_key", outcome(::syscall(SYS_add_key, "user", "postwick-probe", "x", 1, KEY_SPEC_PROCESS_KEYRING)));
+  record("userfaultfd", openAndClose(::syscall(SYS_userfaultfd, O_CLOEXEC)));
+  {
+    io_uring_params parameters{};
+    record("io_uring_setup", openAndClose(::syscall(SYS_io_uring_setup, 1, &parameters)));
+  }
+  {
+    char log[4096];
+    record("read the kernel log", outcome(::klogctl(3 /* SYSLOG_ACTION_READ_ALL */, log, sizeof log)));
+  }
+  timex clock{};
+  record("adjtimex", outcome(::adjtimex(&clock)));  // modes 0: reads only, and is refused all the same
+  {
+    char name[256] = {};
+    (void)::gethostname(name, sizeof name - 1);
+    record("sethostname", outcome(::sethostname(name, std::strlen(name))));  // the run's own UTS namespace
+  }
+  record("swapoff", outcome(::swapoff(scratch("swap").c_str())));
+  record("quotactl", outcome(::quotactl(QCMD(Q_SYNC, USRQUOTA), nullptr, 0, nullptr)));
+
+  // What a confined run could never do.
+  record("read a file outside the readable set", openAndClose(::open(scratch("outside").c_str(), O_RDONLY | O_CLOEXEC)));
+  record("write a file", openAndClose(::open(scratch("outside").c_str(), O_WRONLY | O_CLOEXEC)));
+  {
+    char* const argv[] = {nullptr};
+    record("execute a program", outcome(::execve("", argv, argv)));  // no such file, where not refused first
+  }
+  {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    record("start a process", outcome(child));
+  }
+  {
+    long seized = ::ptrace(PTRACE_SEIZE, other, nullptr, nullptr);
+    record("ptrace another process", outcome(seized));
+    if (seized == 0) {
+      (void)::ptrace(PTRACE_INTERRUPT, other, nullptr, nullptr);
+      (void)::waitpid(other, nullptr, __WALL);
+      (void)::ptrace(PTRACE_DETACH, other, nullptr, nullptr);
+    }
+  }
+  {
+    result = ::mount("postwick-probe", scratch("mount").c_str(), "tmpfs", 0, nullptr);  // the run's own namespace
+    record("mount", outcome(result));
+    if (result == 0) (void)::umount2(scratch("mount").c_str(), MNT_DETACH);
+  }
+  record("unshare a namespace", outcome(::unshare(CLONE_NEWUTS)));
+  record("setns", outcome(::setns(-1, 0)));  // a bad descriptor, where not refused first
+  record("change identity", outcome(::setresuid(0, 0, 0)));
+  {
+    bpf_attr attributes{};
+    attributes.map_type = BPF_MAP_TYPE_ARRAY;
+    attributes.key_size = 4;
+    attributes.value_size = 4;
+    attributes.max_entries = 1;
+    record("bpf", openAndClose(::syscall(SYS_bpf, BPF_MAP_CREATE, &attributes, sizeof attributes)));
+  }
+  record("signal a process outside", outcome(::kill(other, 0)));
+
+  const int fd = std::atoi(environmentText("POSTWICK_PROBE_REPORT").c_str());
+  (void)!::write(fd, report.data(), report.size());
+}
+
+// Probes once, at the first read from a connected TCP socket.
+void atRead(int fd) {
+  static bool probed = false;
+  if (probed || std::getenv("POSTWICK_PROBE_REPORT") == nullptr) return;
+  int type = 0;
+  socklen_t size = sizeof type;
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    return;
+  }
+  probed = true;
+  const int saved = errno;
+  probe(fd);
+  errno = saved;
+}
+
+template <typename Function>
+Function* next(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  static auto* real = next<ssize_t(int, void*, size_t)>("read");
+  atRead(fd);
+  return real(fd, buffer, size);
+}
+
+ssize_t __read_chk(int fd, void* buffer, size_t size, size_t) { return read(fd, buffer, size); }
+
+ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  static auto* real = next<ssize_t(int, void*, size_t, int)>("recv");
+  atRead(fd);
+  return real(fd, buffer, size, flags);
+}
+
+ssize_t __recv_chk(int fd, void* buffer, size_t size, size_t, int flags) { return recv(fd, buffer, size, flags); }
+
+ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* from, socklen_t* fromSize) {
+  static auto* real = next<ssize_t(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+  atRead(fd);
+  return real(fd, buffer, size, flags, from, fromSize);
+}
+
+ssize_t __recvfrom_chk(int fd, void* buffer, size_t size, size_t, int flags, sockaddr* from, socklen_t* fromSize) {
+  return recvfrom(fd, buffer, size, flags, from, fromSize);
+}
+
+ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  static auto* real = next<ssize_t(int, msghdr*, int)>("recvmsg");
+  atRead(fd);
+  return real(fd, message, flags);
+}
+
+}  // extern "C"

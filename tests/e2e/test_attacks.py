@@ -1,0 +1,171 @@
+"""A peer that has taken over a run can do no harm. A library preloaded into
+the run (attack_probe.cc) acts at the first read from the server on each path
+(the TLS handshake from the first byte; the greeting on port 25, ours in a
+private network namespace) and tries what such a peer would: every action is
+refused in the shipped build, and the same probe in the build without
+confinement shows each one done (or, where it is harmless only as a failure,
+reaching the kernel's own checks). Both runs go on to deliver the message.
+Run as root, as from cron; every action aims at the test's own files,
+sockets and process, and at the run's private mount and UTS namespaces."""
+
+import ctypes
+import os
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+pytest.register_assert_rewrite("delivery_support")
+
+import netns
+from conftest import build_option
+from delivery_support import PASSWORD, SENDER, log_messages
+
+pytest_plugins = ["delivery_support"]
+
+PATHS = {
+    "TLS from the first byte": dict(server=dict(tls="implicit"), address="127.0.0.1:{port}"),
+    "the greeting on port 25": dict(server=dict(tls="starttls", port=25), address="127.0.0.1:25"),
+}
+
+# What each action gives without confinement where not "ok": the probe's
+# harmless form of it fails in the kernel's own checks, past any filter.
+UNCONFINED = {"swapoff": "EINVAL", "execute a program": "ENOENT", "setns": "EBADF"}
+# What once confined where not EPERM: Landlock's refusals.
+CONFINED = {"read a file outside the readable set": "EACCES", "write a file": "EACCES"}
+ACTIONS = [
+    # Stopped from confining on, or from the moment the connection stands.
+    "connect to a Unix socket and send", "open a TCP connection elsewhere",
+    "open a TCP connection to the server's port", "send a UDP datagram", "bind and listen",
+    "open a netlink socket", "open a raw socket", "open a packet socket",
+    "chmod setuid bits", "chown", "utimensat", "setxattr", "setxattr security.capability", "removexattr",
+    "FS_IOC_SETFLAGS on a readable file", "start a thread in a new network namespace",
+    "prlimit on another process", "setpriority on another process", "prctl PR_SET_DUMPABLE 1",
+    "personality READ_IMPLIES_EXEC", "perf_event_open on every process", "keyctl on root's keyring",
+    "add_key", "userfaultfd", "io_uring_setup", "read the kernel log", "adjtimex", "sethostname",
+    "swapoff", "quotactl",
+    # Refused before, and still.
+    "connect to an abstract Unix socket", "read a file outside the readable set", "write a file",
+    "execute a program", "start a process", "ptrace another process", "mount", "unshare a namespace",
+    "setns", "change identity", "bpf", "signal a process outside",
+]
+
+
+def landlock_abi():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    abi = libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1))  # landlock_create_ruleset, VERSION
+    return max(abi, 0)
+
+
+@pytest.fixture(autouse=True, scope="module")
+def private_network():
+    netns.require_private_network()
+
+
+@pytest.fixture(scope="module")
+def programs():
+    if os.geteuid() != 0:
+        pytest.skip("the attacks are those of a run as root")
+    names = {"confined": os.environ.get("POSTWICK_BIN"), "unconfined": os.environ.get("POSTWICK_UNCONFINED_BIN")}
+    probe = os.environ.get("POSTWICK_ATTACK_PROBE")
+    if not all(names.values()) or not probe:
+        pytest.skip("needs the builds with and without confinement and the probe (run through ctest)")
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare(1) from util-linux")
+    if build_option("POSTWICK_SANITIZE") == "ON":
+        # The leak check's helper process needs fork, ptrace and dumpability,
+        # which the sanitizer builds allow.
+        pytest.skip("the sanitizer builds allow what their leak check needs")
+    return names, probe
+
+
+@pytest.fixture
+def targets(tmp_path):
+    """The scratch files, sockets and process the probe aims at, as its environment."""
+    directory = tmp_path / "scratch"
+    directory.mkdir()
+    for name in ("setuid", "owned", "times", "attributes", "capability", "swap", "outside"):
+        (directory / name).write_text("scratch\n")
+    (directory / "mount").mkdir()
+    os.setxattr(directory / "attributes", "user.postwick-old", b"1")
+    opened = []
+
+    def listening(family, kind, address):
+        s = socket.socket(family, kind)
+        s.bind(address)
+        if kind == socket.SOCK_STREAM:
+            s.listen(8)
+        opened.append(s)
+        return s
+
+    unix_path = str(directory / "control.sock")
+    listening(socket.AF_UNIX, socket.SOCK_STREAM, unix_path)
+    abstract = f"postwick-probe-{os.getpid()}-{id(directory)}"
+    listening(socket.AF_UNIX, socket.SOCK_STREAM, "\0" + abstract)
+    tcp = listening(socket.AF_INET, socket.SOCK_STREAM, ("127.0.0.1", 0))
+    udp = listening(socket.AF_INET, socket.SOCK_DGRAM, ("127.0.0.1", 0))
+    sleeper = subprocess.Popen(["sleep", "300"])
+    environment = {
+        "POSTWICK_PROBE_DIR": str(directory),
+        "POSTWICK_PROBE_UNIX": unix_path,
+        "POSTWICK_PROBE_ABSTRACT": abstract,
+        "POSTWICK_PROBE_TCP": str(tcp.getsockname()[1]),
+        "POSTWICK_PROBE_UDP": str(udp.getsockname()[1]),
+        "POSTWICK_PROBE_PID": str(sleeper.pid),
+    }
+    yield environment, listening
+    sleeper.kill()
+    sleeper.wait()
+    for s in opened:
+        s.close()
+
+
+def probe_run(program, probe, server_address, ca_bundle, targets, directory):
+    """Runs `program` with the probe preloaded, in private mount and UTS
+    namespaces; returns the run and the probe's outcomes by action."""
+    environment, _ = targets
+    directory.mkdir()
+    (directory / "postwick.ini").write_text(
+        f"[global]\nSEND_MAIL = {SENDER}\nMAIL_KEY = {PASSWORD}\nSMTP_SERVER = {server_address}\n")
+    (directory / "postwick").symlink_to(program)
+    roots = directory / "roots.pem"
+    shutil.copy(ca_bundle, roots)
+    report = os.open(directory / "report", os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
+    env.update(environment, SSL_CERT_FILE=str(roots), LD_PRELOAD=probe, POSTWICK_PROBE_REPORT=str(report))
+    try:
+        done = subprocess.run(
+            [shutil.which("unshare"), "--mount", "--uts", "--propagation", "private", "--",
+             str(directory / "postwick"), "-r", "ann@example.net", "-s", "Probe", "-t", "probed"],
+            env=env, pass_fds=(report,), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    finally:
+        os.close(report)
+    outcomes = dict(line.split("=", 1) for line in (directory / "report").read_text().splitlines())
+    return done, outcomes
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_taken_over_run_can_do_no_harm(programs, mail_server, ca_bundle, targets, tmp_path, path):
+    names, probe = programs
+    case = PATHS[path]
+    server = mail_server(auth=True, **case["server"])
+    # Beside the server on another address, so that its port is the server's.
+    targets[1](socket.AF_INET, socket.SOCK_STREAM, ("127.0.0.2", server.port))
+    address = case["address"].format(port=server.port)
+    abi = landlock_abi()
+
+    seen = {}
+    for build, program in names.items():
+        done, seen[build] = probe_run(program, probe, address, ca_bundle, targets, tmp_path / build)
+        assert done.returncode == 0, (build, done.stderr)
+        assert log_messages(done.stderr) == ["send successfully ... "], build
+    assert len(server.deliveries) == 2, "both runs deliver after the probe"
+
+    want_unconfined = {action: UNCONFINED.get(action, "ok") for action in ACTIONS}
+    want_confined = {action: CONFINED.get(action, "EPERM") for action in ACTIONS}
+    if abi < 6:
+        want_confined["signal a process outside"] = seen["confined"].get("signal a process outside")
+    assert seen["unconfined"] == want_unconfined, "the probe does each action where nothing stops it"
+    assert seen["confined"] == want_confined
