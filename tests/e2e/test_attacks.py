@@ -75,9 +75,10 @@ def programs():
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare(1) from util-linux")
     if build_option("POSTWICK_SANITIZE") == "ON":
-        # The leak check's helper process needs fork, ptrace and dumpability,
-        # which the sanitizer builds allow.
-        pytest.skip("the sanitizer builds allow what their leak check needs")
+        # Their runtime must come first among the libraries, before any
+        # preloaded one; and they allow what their leak check needs (fork,
+        # ptrace, dumpability).
+        pytest.skip("a preloaded library clashes with the sanitizer runtime")
     return names, probe
 
 
