@@ -25,8 +25,8 @@ from delivery_support import PASSWORD, SENDER, log_messages
 pytest_plugins = ["delivery_support"]
 
 PATHS = {
-    "TLS from the first byte": dict(server=dict(tls="implicit"), address="127.0.0.1:{port}"),
-    "the greeting on port 25": dict(server=dict(tls="starttls", port=25), address="127.0.0.1:25"),
+    "TLS from the first byte": dict(server=dict(tls="implicit"), address="localhost:{port}"),
+    "the greeting on port 25": dict(server=dict(tls="starttls", port=25), address="localhost:25"),
 }
 
 # What each action gives without confinement where not "ok": the probe's
