@@ -262,6 +262,17 @@ void probe(int server) {
   }
   record("signal a process outside", outcome(::kill(other, 0)));
 
+  // Whether root still holds any capability, in any of the five sets.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  bool some = ::syscall(SYS_capget, &header, held) != 0;
+  for (const __user_cap_data_struct& set : held) some = some || (set.effective | set.permitted | set.inheritable) != 0;
+  for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    some = some || ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 ||
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
+  }
+  record("capabilities held", some ? "some" : "none");
+
   const int fd = std::atoi(environmentText("POSTWICK_PROBE_REPORT").c_str());
   (void)!::write(fd, report.data(), report.size());
 }

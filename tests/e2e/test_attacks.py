@@ -31,9 +31,10 @@ PATHS = {
 
 # What each action gives without confinement where not "ok": the probe's
 # harmless form of it fails in the kernel's own checks, past any filter.
-UNCONFINED = {"swapoff": "EINVAL", "execute a program": "ENOENT", "setns": "EBADF"}
-# What once confined where not EPERM: Landlock's refusals.
-CONFINED = {"read a file outside the readable set": "EACCES", "write a file": "EACCES"}
+UNCONFINED = {"swapoff": "EINVAL", "execute a program": "ENOENT", "setns": "EBADF", "capabilities held": "some"}
+# What once confined where not EPERM: Landlock's refusals, and root's
+# capabilities all given up.
+CONFINED = {"read a file outside the readable set": "EACCES", "write a file": "EACCES", "capabilities held": "none"}
 ACTIONS = [
     # Stopped from confining on, or from the moment the connection stands.
     "connect to a Unix socket and send", "open a TCP connection elsewhere",
@@ -49,6 +50,7 @@ ACTIONS = [
     "connect to an abstract Unix socket", "read a file outside the readable set", "write a file",
     "execute a program", "start a process", "ptrace another process", "mount", "unshare a namespace",
     "setns", "change identity", "bpf", "signal a process outside",
+    "capabilities held",
 ]
 
 
