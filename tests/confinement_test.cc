@@ -362,30 +362,37 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
   struct Row {
     const char* label;
     bool landlock;
+    bool network;  // Landlock's TCP rights (ABI 4)
     bool seccomp;
   };
-  for (const Row& row : {Row{"no Landlock", false, true}, Row{"no seccomp", true, false}, Row{"neither", false, false}}) {
+  for (const Row& row : {Row{"no Landlock", false, false, true}, Row{"no network rights", true, false, true},
+                         Row{"no seccomp", true, true, false}, Row{"neither", false, false, false}}) {
     SCOPED_TRACE(row.label);
     if (row.landlock && landlockAbi() == 0) continue;
+    if (row.network && landlockAbi() < 4) continue;
     Scene scene;
     ConfinementKernel kernel = systemConfinementKernel();
     if (!row.landlock) kernel.restrictFileSystem = [&](const std::vector<std::string>&) { return unsupported(); };
-    if (!row.seccomp) kernel.restrictSystemCalls = unsupported;
+    if (!row.network) kernel.restrictNetwork = [&](const std::vector<std::uint16_t>&) { return unsupported(); };
+    if (!row.seccomp) kernel.restrictSystemCalls = kernel.refuseConnections = unsupported;
 
     ConfinedRun run = runConfined(kernel, scene);
 
     EXPECT_EQ(run.delivery, "ok");
     EXPECT_EQ(run.transcript.substr(0, kDelivered.size()), kDelivered);
     EXPECT_EQ(run.confinement.fileSystem, row.landlock);
+    EXPECT_EQ(run.confinement.network, row.network);
     EXPECT_EQ(run.confinement.systemCalls, row.seccomp);
+    EXPECT_EQ(run.connected.network, row.network);
+    EXPECT_EQ(run.connected.systemCalls, row.seccomp);
     EXPECT_EQ(run.probes["read a file of the user's"], row.landlock ? "EACCES" : "ok");
+    EXPECT_EQ(run.probes["open a TCP socket"], row.seccomp ? "EPERM" : "ok");
     if (row.landlock || row.seccomp) {
       // Without seccomp, Landlock still refuses to execute any file.
       EXPECT_EQ(run.probes["execve /bin/true"], row.seccomp ? "EPERM" : "EACCES");
     }
   }
 }
-
 
 // Runs a classic BPF program as the kernel would on one system call: the
 // instructions the filter is made of, no others.
