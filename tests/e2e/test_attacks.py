@@ -92,7 +92,10 @@ def targets(tmp_path):
     for name in ("setuid", "owned", "times", "attributes", "capability", "swap", "outside"):
         (directory / name).write_text("scratch\n")
     (directory / "mount").mkdir()
-    os.setxattr(directory / "attributes", "user.postwick-old", b"1")
+    try:
+        os.setxattr(directory / "attributes", "user.postwick-old", b"1")
+    except OSError as error:
+        pytest.skip(f"the scratch directory's file system keeps no extended attributes: {error}")
     opened = []
 
     def listening(family, kind, address):
