@@ -23,8 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "file_descriptor.h"
 #include "transport.h"
@@ -97,11 +100,12 @@ constexpr bool kConfinementBuilt = true;
 //   trusted roots (OpenSSL)        the SSL_CERT_DIR directories or the system's
 //                                  (/usr/lib/ssl/certs -> /etc/ssl/certs), a
 //                                  listing and then one <hash>.N per issuer,
-//                                  each a link into /usr/share/ca-certificates
-//                                  (/usr/local/share/ca-certificates for a
-//                                  root of the administrator's own); the
+//                                  opened through whatever links it is (on
+//                                  Debian two hops into
+//                                  /usr/share/ca-certificates, on Arch one
+//                                  into /etc/ca-certificates/extracted); the
 //                                  SSL_CERT_FILE file or the system's bundle
-//                                  (/usr/lib/ssl/cert.pem)
+//                                  (/usr/lib/ssl/cert.pem), through its links
 //   TLS configuration              /usr/lib/ssl/openssl.cnf at the first
 //                                  handshake after STARTTLS (loaded before
 //                                  confining instead for TLS from the first
@@ -112,51 +116,151 @@ constexpr bool kConfinementBuilt = true;
 // (/etc/localtime, or the zoneinfo file TZ names) is read by tzset before
 // confining, and the log line's local time reads nothing more.
 
-// Where the links of the system's hashed directory lead: Debian's
-// update-ca-certificates links every root it installs from beneath these two,
-// the packaged roots and the administrator's own. They stay readable whole
-// instead of the directory's links being followed one by one: some 300 links
-// cost a millisecond on every run. A directory named in SSL_CERT_DIR is the
-// user's own layout and is followed link by link.
-constexpr const char* kSystemCertificateSources[] = {"/usr/share/ca-certificates",
-                                                     "/usr/local/share/ca-certificates"};
+// A directory that holds the final targets of at least this many hashed
+// entries is a store of certificates (Debian's /usr/share/ca-certificates/
+// mozilla, Arch's extracted cadir) and stays readable whole: one rule in
+// place of one per root, whose opening alone, every link followed, cost more
+// than a millisecond for Debian's 140 roots. Fewer (a root linked in by hand
+// from /opt, a tool's link) get a rule of their own each, and the rest of
+// their directory stays out of reach.
+constexpr std::size_t kCertificateStore = 8;
 
-// Adds the directories that the links in `directory` point to (a link to a
-// file beside it needs nothing more), so that a certificate found through a
-// link can be read.
-void addLinkTargets(const std::string& directory, std::vector<std::string>& paths) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return;
+// Follows links as the kernel does when OpenSSL opens "dir/<hash>.N", in
+// user space and with one short system call per hop: readlinkat in the
+// directory the link lies in, opened once by whatever path text names it. A
+// relative target is taken from that directory (its ".." as the kernel
+// takes it, from the directory the text resolves to), an absolute one from
+// the root. A directory met more than once is listed, once, so that which of
+// its entries are links is known without asking for each: the end of
+// Debian's chains, 140 roots in one directory, costs one listing instead of
+// 140 readlinkat calls. A directory met once (a root linked in by hand from a
+// large one) is not listed: readlinkat failing with EINVAL finds the end.
+class LinkFollower {
+ public:
+  LinkFollower() = default;
+  LinkFollower(const LinkFollower&) = delete;
+  LinkFollower& operator=(const LinkFollower&) = delete;
+  ~LinkFollower() {
+    for (const Directory& directory : directories_) {
+      if (directory.fd >= 0) ::close(directory.fd);
+    }
   }
-  std::string last;
-  char target[PATH_MAX];
+
+  // Tells the kinds of the entries of `path`, as a listing of it found them.
+  void know(const std::string& path, std::unordered_map<std::string, unsigned char> kinds) {
+    Directory& directory = find(path);
+    directory.kinds = std::move(kinds);
+    directory.listed = true;
+  }
+
+  // Where `name` in `directory` finally leads: the text of the directory
+  // that holds it (as the chain names it) and its name there. Nothing when a
+  // link is broken or the chain is longer than the kernel follows.
+  struct End {
+    std::string directory;
+    std::string name;
+  };
+  std::optional<End> follow(std::string directory, std::string name) {
+    char target[PATH_MAX];
+    // The kernel gives up after 40 links in one lookup (ELOOP).
+    for (int hop = 0; hop <= 40; ++hop) {
+      Directory& at = find(directory);
+      if (at.fd < 0) return std::nullopt;
+      if (++at.visits == 2 && !at.listed) list(at);
+      if (at.listed) {
+        auto kind = at.kinds.find(name);
+        if (kind == at.kinds.end()) return std::nullopt;  // broken
+        if (kind->second != DT_LNK && kind->second != DT_UNKNOWN) return End{std::move(directory), std::move(name)};
+      }
+      const ssize_t n = ::readlinkat(at.fd, name.c_str(), target, sizeof target);
+      if (n < 0) return errno == EINVAL ? std::optional<End>(End{std::move(directory), std::move(name)}) : std::nullopt;
+      if (static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      const std::size_t slash = link.rfind('/');
+      if (slash != std::string_view::npos) {
+        const std::string_view parent = link.substr(0, slash);
+        if (link.front() == '/') {
+          directory.assign(parent.empty() ? std::string_view("/") : parent);
+        } else {
+          directory.append("/").append(parent);
+        }
+      }
+      name.assign(link.substr(slash == std::string_view::npos ? 0 : slash + 1));
+      // A target ending in "/", "." or ".." names a directory, from which no
+      // certificate can be read.
+      if (name.empty() || name == "." || name == "..") return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Directory {
+    std::string path;
+    int fd;
+    int visits = 0;
+    bool listed = false;
+    std::unordered_map<std::string, unsigned char> kinds;
+  };
+
+  Directory& find(const std::string& path) {
+    for (Directory& directory : directories_) {
+      if (directory.path == path) return directory;
+    }
+    directories_.push_back({path, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 0, false, {}});
+    return directories_.back();
+  }
+
+  // A directory that cannot be listed (no read right on it) is asked entry
+  // by entry.
+  static void list(Directory& directory) {
+    const int fd = ::openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (stream == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(stream)) directory.kinds.emplace(entry->d_name, entry->d_type);
+    ::closedir(stream);
+    directory.listed = true;
+  }
+
+  std::deque<Directory> directories_;  // stable references while more are added
+};
+
+// Adds where every entry of `directory` that OpenSSL may open by a
+// subject-hash name finally leads, when it is a link (a regular file there
+// is beneath the directory's own rule): whatever the layout, Debian's two
+// hops into /usr/share/ca-certificates, Arch's relative links out of
+// /etc/ssl, a root linked in by hand, this is what OpenSSL will open.
+void addHashedLinkTargets(const std::string& directory, LinkFollower& follower, ReadableSet& readable) {
+  DIR* stream = ::opendir(directory.c_str());
+  if (stream == nullptr) return;
+  std::unordered_map<std::string, unsigned char> kinds;
+  std::vector<std::string> links;
   while (const dirent* entry = ::readdir(stream)) {
-    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-    ssize_t n = ::readlinkat(::dirfd(stream), entry->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    std::string_view link(target, static_cast<std::size_t>(n));
-    std::size_t slash = link.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    std::string parent = link.front() == '/' ? std::string(link.substr(0, std::max<std::size_t>(slash, 1)))
-                                             : directory + "/" + std::string(link.substr(0, slash));
-    if (parent == last) continue;
-    if (std::find(paths.begin(), paths.end(), parent) == paths.end()) paths.push_back(parent);
-    last = std::move(parent);
+    kinds.emplace(entry->d_name, entry->d_type);
+    if ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) && isHashedCertificateName(entry->d_name)) {
+      links.emplace_back(entry->d_name);
+    }
   }
   ::closedir(stream);
-}
+  follower.know(directory, std::move(kinds));
 
-// Whether `directory` is the system's hashed directory, by whatever name.
-bool isSystemDirectory(const std::string& directory, const std::string& systemDirectory) {
-  if (directory == systemDirectory) return true;
-  struct stat named {};
-  struct stat system {};
-  return ::stat(directory.c_str(), &named) == 0 && ::stat(systemDirectory.c_str(), &system) == 0 &&
-         named.st_dev == system.st_dev && named.st_ino == system.st_ino;
+  std::vector<LinkFollower::End> ends;
+  for (std::string& link : links) {
+    if (std::optional<LinkFollower::End> end = follower.follow(directory, std::move(link))) ends.push_back(*std::move(end));
+  }
+  std::stable_sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.directory < b.directory; });
+  for (std::size_t first = 0; first < ends.size();) {
+    std::size_t last = first;
+    while (last < ends.size() && ends[last].directory == ends[first].directory) ++last;
+    if (last - first >= kCertificateStore) {
+      readable.stores.push_back(ends[first].directory);
+    } else {
+      for (std::size_t i = first; i < last; ++i) readable.files.push_back(ends[i].directory + "/" + ends[i].name);
+    }
+    first = last;
+  }
 }
 
 int landlockAbi() {
@@ -189,7 +293,16 @@ struct RulesetAttributes {
   std::uint64_t scoped;
 };
 
-Status restrictFileSystemWithLandlock(const std::vector<std::string>& readable) {
+// Adds a rule that grants `access` beneath what `fd` is, or reports the
+// kernel's refusal.
+bool addPathRule(int ruleset, int fd, std::uint64_t access) {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = access;
+  rule.parent_fd = fd;
+  return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
+Status restrictFileSystemWithLandlock(const ReadableSet& readable) {
   const int abi = landlockAbi();
   if (abi == 0) return makeError("Landlock is not supported");
   RulesetAttributes attributes{fileSystemRights(abi), 0, 0};
@@ -202,19 +315,28 @@ Status restrictFileSystemWithLandlock(const std::vector<std::string>& readable) 
   const FileDescriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
   if (ruleset.get() < 0) return makeError("Landlock ruleset refused");
 
-  for (const std::string& path : readable) {
+  for (const std::string& path : readable.directories) {
     const FileDescriptor beneath(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (beneath.get() < 0) continue;
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-    rule.parent_fd = beneath.get();
     // A rule for a file that holds a directory's right is refused (EINVAL):
     // the file's own right alone then. Trying is cheaper than asking first.
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0 &&
+    if (!addPathRule(ruleset.get(), beneath.get(), LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR) &&
         errno == EINVAL) {
-      rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-      (void)::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+      (void)addPathRule(ruleset.get(), beneath.get(), LANDLOCK_ACCESS_FS_READ_FILE);
     }
+  }
+  for (const std::string& path : readable.stores) {
+    const FileDescriptor beneath(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (beneath.get() >= 0) (void)addPathRule(ruleset.get(), beneath.get(), LANDLOCK_ACCESS_FS_READ_FILE);
+  }
+  // Opening follows every link to the file itself, where the rule goes. A
+  // directory at the end of one would open everything beneath it to reading,
+  // and OpenSSL cannot read a certificate from it anyway.
+  for (const std::string& path : readable.files) {
+    const FileDescriptor target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (target.get() < 0 || ::fstat(target.get(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+    (void)addPathRule(ruleset.get(), target.get(), LANDLOCK_ACCESS_FS_READ_FILE);
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return makeError("Landlock refused");
   return {};
@@ -685,22 +807,19 @@ const ConfinementKernel& systemConfinementKernel() {
   return kernel;
 }
 
-std::vector<std::string> readableAfterConfinement() {
-  std::vector<std::string> paths;
+ReadableSet readableAfterConfinement() {
+  ReadableSet readable;
   TrustLocations trust = trustLocations();
-  for (std::string& file : trust.files) paths.push_back(std::move(file));
-  for (const std::string& directory : trust.directories) {
-    paths.push_back(directory);
-    if (isSystemDirectory(directory, trust.systemDirectory)) {
-      paths.insert(paths.end(), std::begin(kSystemCertificateSources), std::end(kSystemCertificateSources));
-    } else {
-      addLinkTargets(directory, paths);
-    }
+  readable.files = std::move(trust.files);
+  LinkFollower follower;
+  for (std::string& directory : trust.directories) {
+    addHashedLinkTargets(directory, follower, readable);
+    readable.directories.push_back(std::move(directory));
   }
 #ifdef POSTWICK_SANITIZER_RUNTIME
-  paths.emplace_back("/proc");
+  readable.directories.emplace_back("/proc");
 #endif
-  return paths;
+  return readable;
 }
 
 Confinement confineProcess(const ResolvedServer& server, Connection upcoming, const ConfinementKernel& kernel) {
@@ -708,9 +827,9 @@ Confinement confineProcess(const ResolvedServer& server, Connection upcoming, co
   if (!kConfinementBuilt) return confinement;
   ::tzset();
   startSymbolizer();
-  std::vector<std::string> readable = readableAfterConfinement();
+  ReadableSet readable = readableAfterConfinement();
   if (std::string configuration = prepareTlsConfiguration(upcoming == Connection::kTls); !configuration.empty()) {
-    readable.push_back(std::move(configuration));
+    readable.files.push_back(std::move(configuration));
   }
   // Required for both without privileges, and keeps a later program from
   // gaining any.

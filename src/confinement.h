@@ -21,12 +21,19 @@
 
 namespace postwick {
 
+// What stays readable once confined.
+struct ReadableSet {
+  std::vector<std::string> directories;  // listed, and every file beneath read
+  std::vector<std::string> stores;       // every file beneath read
+  std::vector<std::string> files;        // each read where its links finally lead
+};
+
 // The kernel interfaces that confinement uses, so that a test can stand in a
 // kernel without Landlock or without seccomp. Each fails when its kernel
 // feature is missing; confinement goes on without it.
 struct ConfinementKernel {
-  // Makes every file access but reading the files beneath `readable` fail.
-  std::function<Status(const std::vector<std::string>& readable)> restrictFileSystem;
+  // Makes every file access but reading `readable` fail.
+  std::function<Status(const ReadableSet& readable)> restrictFileSystem;
   // Allows TCP connections to `ports` alone (none: to no port at all), and
   // binding to none.
   std::function<Status(const std::vector<std::uint16_t>& ports)> restrictNetwork;
@@ -63,11 +70,14 @@ std::vector<sock_filter> seccompFilter(std::uint32_t self);
 // architecture or of x32.
 std::vector<sock_filter> connectedSeccompFilter();
 
-// The paths still readable once confined: the trusted roots and what their
-// links point to (for the system's directory, where Debian installs roots;
-// for any other, the directories of its links). Paths that do not exist are
-// left in; restricting skips them.
-std::vector<std::string> readableAfterConfinement();
+// The paths still readable once confined, what OpenSSL will open of the
+// trusted roots: the trust file (SSL_CERT_FILE, else the system's bundle)
+// through its links; each hashed directory it will search (SSL_CERT_DIR's
+// list, else the system's directory), and the final target of each of its
+// subject-hash entries that is a link, through any number of hops: the file
+// itself, or the directory that holds the targets of several (a store of
+// roots). Paths that do not exist are left in; restricting skips them.
+ReadableSet readableAfterConfinement();
 
 // What took hold.
 struct Confinement {

@@ -57,6 +57,16 @@ Status waitFor(int fd, short events, const Deadline& deadline) {
 
 }  // namespace
 
+bool isHashedCertificateName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool fits = i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
+    if (!fits) return false;
+  }
+  return true;
+}
+
 bool isIpLiteral(const std::string& name) {
   unsigned char address[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
@@ -81,15 +91,7 @@ bool isHashedCertificateDir(const char* dir) {
   if (stream == nullptr) return false;
   bool found = false;
   while (const dirent* entry = ::readdir(stream)) {
-    std::string_view name = entry->d_name;
-    if (name.size() < 10 || name[8] != '.') continue;
-    bool hashed = true;
-    for (std::size_t i = 0; i < name.size() && hashed; ++i) {
-      char c = name[i];
-      if (i < 8) hashed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      else if (i > 8) hashed = c >= '0' && c <= '9';
-    }
-    if (hashed) {
+    if (isHashedCertificateName(entry->d_name)) {
       found = true;
       break;
     }
@@ -670,7 +672,6 @@ TrustLocations trustLocations() {
   } else {
     locations.directories.emplace_back(X509_get_default_cert_dir());
   }
-  locations.systemDirectory = X509_get_default_cert_dir();
   return locations;
 }
 

@@ -121,6 +121,11 @@ bool isIpLiteral(const std::string& name);
 // `address` names no port of that server.
 std::string serverNameInTexts(const std::string& serverName, std::string_view address);
 
+// Whether `name` is one under which OpenSSL looks a certificate up in a
+// hashed directory: its issuer's subject hash in 8 lower-case hex digits, a
+// dot and a decimal sequence number ("1a2b3c4d.0").
+bool isHashedCertificateName(std::string_view name);
+
 // What TLS reads from the file system once connected: the trusted roots
 // file (SSL_CERT_FILE, else the system's bundle) and hashed directories
 // (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
@@ -128,7 +133,6 @@ std::string serverNameInTexts(const std::string& serverName, std::string_view ad
 struct TrustLocations {
   std::vector<std::string> files;
   std::vector<std::string> directories;
-  std::string systemDirectory;  // the system's hashed directory, used or not
 };
 TrustLocations trustLocations();
 

@@ -152,13 +152,19 @@ struct Scene {
     fs::create_directories(root / "roots");
     fs::create_directories(root / "hashed");
     fs::create_directories(root / "bundle");
+    fs::create_directories(root / "links");
     privateFile = root / "private" / "notes.txt";
     std::ofstream(privateFile) << "private\n";
     std::ofstream(root / "roots" / "ca.pem") << "a certificate\n";
+    std::ofstream(root / "roots" / "second.pem") << "a certificate\n";
+    std::ofstream(root / "roots" / "beside.pem") << "a certificate no entry leads to\n";
     trustFile = root / "bundle" / "bundle.pem";
     std::ofstream(trustFile) << "certificates\n";
     trustDirectory = root / "hashed";
     fs::create_symlink("../roots/ca.pem", trustDirectory / "0a1b2c3d.0");
+    // Two hops, the second absolute.
+    fs::create_symlink(root / "roots" / "second.pem", root / "links" / "second.pem");
+    fs::create_symlink("../links/second.pem", trustDirectory / "0a1b2c3d.1");
   }
   ~Scene() { fs::remove_all(root); }
 };
@@ -178,6 +184,8 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
   results["read /etc/localtime"] = readOutcome("/etc/localtime");
   results["read the trust file"] = readOutcome(scene.trustFile);
   results["read a root through a link"] = readOutcome(scene.trustDirectory / "0a1b2c3d.0");
+  results["read a root through two links"] = readOutcome(scene.trustDirectory / "0a1b2c3d.1");
+  results["read a file beside a root"] = readOutcome(scene.root / "roots" / "beside.pem");
   results["create a file"] = outcome(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   results["open a file for writing"] = outcome(::open(existing.c_str(), O_WRONLY | O_CLOEXEC));
   results["truncate a file"] = outcome(::truncate(existing.c_str(), 0));
@@ -335,6 +343,8 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"read /etc/localtime", "EACCES"},
       {"read the trust file", "ok"},
       {"read a root through a link", "ok"},
+      {"read a root through two links", "ok"},
+      {"read a file beside a root", "EACCES"},
       {"execve /bin/true", "EPERM"},
       {"setuid", "EPERM"},
       {"unshare", "EPERM"},
@@ -372,7 +382,7 @@ TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
     if (row.network && landlockAbi() < 4) continue;
     Scene scene;
     ConfinementKernel kernel = systemConfinementKernel();
-    if (!row.landlock) kernel.restrictFileSystem = [&](const std::vector<std::string>&) { return unsupported(); };
+    if (!row.landlock) kernel.restrictFileSystem = [&](const ReadableSet&) { return unsupported(); };
     if (!row.network) kernel.restrictNetwork = [&](const std::vector<std::uint16_t>&) { return unsupported(); };
     if (!row.seccomp) kernel.restrictSystemCalls = kernel.refuseConnections = unsupported;
 
@@ -593,30 +603,72 @@ TEST(SeccompFilterTest, OnceConnectedRefusesEveryNewSocketAndConnection) {
 }
 #endif
 
-bool holds(const std::vector<std::string>& paths, const std::string& path) {
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
+// What OpenSSL may open by a subject-hash name, and nothing else: each
+// directory of SSL_CERT_DIR's list; where every hashed entry that is a link
+// finally leads, through relative and absolute hops; the trust file. A
+// directory that holds the targets of many entries is a store, readable
+// whole.
+TEST(ReadableAfterConfinementTest, EveryHashedDirectoryAndWhereItsLinksLead) {
+  Scene scene;
+  const fs::path second = scene.root / "second";
+  const fs::path store = scene.root / "store";
+  fs::create_directories(second);
+  fs::create_directories(store);
+  fs::create_symlink("../roots/ca.pem", second / "ffffffff.12");
+  fs::create_symlink("../roots/ca.pem", second / "FFFFFFFF.0");  // OpenSSL writes the hash in lower case
+  fs::create_symlink("../roots/ca.pem", second / "ca.pem");
+  fs::create_symlink("../roots/missing.pem", second / "eeeeeeee.0");  // broken: OpenSSL opens nothing
+  fs::create_symlink("eeeeeeee.1", second / "eeeeeeee.1");            // a loop
+  std::ofstream(second / "abcdef01.0") << "a file of its own, beneath the directory's rule\n";
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "root" + std::to_string(i) + ".pem";
+    std::ofstream(store / name) << "a certificate\n";
+    fs::create_symlink(store / name, second / name);
+    fs::create_symlink(name, second / ("1111111" + std::to_string(i) + ".0"));
+  }
+  const std::string list = scene.trustDirectory.string() + "::" + second.string();
+  ScopedVariable directory("SSL_CERT_DIR", list.c_str());
+  ScopedVariable file("SSL_CERT_FILE", scene.trustFile.c_str());
+
+  ReadableSet readable = readableAfterConfinement();
+  std::sort(readable.files.begin(), readable.files.end());
+
+  EXPECT_EQ(readable.directories, (std::vector<std::string>{scene.trustDirectory.string(), second.string()}));
+  EXPECT_EQ(readable.stores, std::vector<std::string>{store.string()});
+  const std::string hashed = scene.trustDirectory.string();
+  std::vector<std::string> want = {
+      scene.trustFile.string(), hashed + "/../roots/ca.pem", (scene.root / "roots" / "second.pem").string(),
+      second.string() + "/../roots/ca.pem"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(readable.files, want);
 }
 
-TEST(ReadableAfterConfinementTest, TheSystemsDirectoryKeepsDebiansRootsAnyOtherItsLinks) {
-  Scene scene;
+// On this machine's own layout: every root the system's directory links to
+// is readable through a rule of the set, by its real path.
+TEST(ReadableAfterConfinementTest, TheSystemsRootsWithoutTheVariables) {
+  ScopedVariable directory("SSL_CERT_DIR", nullptr);
   ScopedVariable file("SSL_CERT_FILE", nullptr);
-  const fs::path systemDirectory = X509_get_default_cert_dir();
-  struct Row {
-    const char* label;
-    std::optional<std::string> directory;  // SSL_CERT_DIR, or unset
-    bool system;
-  };
-  const std::string otherName = fs::exists(systemDirectory) ? fs::canonical(systemDirectory).string() : "";
-  for (const Row& row : {Row{"unset", std::nullopt, true}, Row{"the system's by another name", otherName, true},
-                         Row{"the user's own", scene.trustDirectory.string(), false}}) {
-    SCOPED_TRACE(row.label);
-    if (row.directory && row.directory->empty()) continue;
-    ScopedVariable directory("SSL_CERT_DIR", row.directory ? row.directory->c_str() : nullptr);
-    const std::vector<std::string> paths = readableAfterConfinement();
-    EXPECT_EQ(holds(paths, "/usr/share/ca-certificates"), row.system);
-    EXPECT_EQ(holds(paths, "/usr/local/share/ca-certificates"), row.system);
-    EXPECT_FALSE(holds(paths, "/usr/share/ca-certificates/mozilla")) << "the system's links are not followed";
-    EXPECT_EQ(holds(paths, (scene.trustDirectory / "../roots").string()), !row.system);
+
+  const ReadableSet readable = readableAfterConfinement();
+
+  EXPECT_EQ(readable.directories, std::vector<std::string>{X509_get_default_cert_dir()});
+  ASSERT_FALSE(readable.files.empty());
+  EXPECT_EQ(readable.files.front(), X509_get_default_cert_file());
+  std::set<fs::path> files;
+  for (const std::string& path : readable.files) {
+    if (fs::exists(path)) files.insert(fs::canonical(path));
+  }
+  std::vector<fs::path> stores;
+  for (const std::string& path : readable.stores) stores.push_back(fs::canonical(path));
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(X509_get_default_cert_dir(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_symlink() || !isHashedCertificateName(name) || !fs::exists(entry.path())) continue;
+    const fs::path target = fs::canonical(entry.path());
+    const bool inStore = std::any_of(stores.begin(), stores.end(), [&](const fs::path& store) {
+      return std::mismatch(store.begin(), store.end(), target.begin(), target.end()).first == store.end();
+    });
+    EXPECT_TRUE(inStore || files.count(target) != 0) << name << " -> " << target;
   }
 }
 
