@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "file_descriptor.h"
 #include "text.h"
@@ -100,25 +102,76 @@ bool isHashedCertificateDir(const char* dir) {
   return found;
 }
 
-// Whether the configuration `text` holds, before a "#" on some line, a word
-// that makes the library read further files; its directives and keys are
-// case-sensitive, all lower case. Each word is sought through the whole text
-// with memmem, which skips ahead where a scan letter by letter stops at every
-// "e": twice as fast on the usual file, most of it comments.
-bool readsFurtherFiles(std::string_view text) {
-  for (std::string_view word : {"include", "module", "provider", "engine", "dynamic_path"}) {
-    for (std::size_t from = 0; from < text.size();) {
-      const void* found = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
-      if (found == nullptr) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-      const std::size_t lineEnd = text.rfind('\n', at);
-      const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
-      if (text.substr(lineStart, at - lineStart).find('#') == std::string_view::npos) return true;
-      from = at + 1;
+// Whether a configuration holds, before a "#" on some line, a word that
+// makes the library read further files; its directives and keys are
+// case-sensitive, all lower case. Fed the file piece by piece, so that a
+// file of any size is read whole in bounded memory; a word cut by the end of
+// a piece is found with the next, whose text starts with the last bytes of
+// this one. Each word is sought through a piece with memmem, which skips
+// ahead where a scan letter by letter stops at every "e": twice as fast on
+// the usual file, most of it comments.
+class FurtherFilesScan {
+ public:
+  void feed(std::string_view piece) {
+    if (found_) return;
+    std::string joined = std::move(carried_);
+    joined.append(piece);
+    const std::string_view text = joined;
+    for (std::string_view word : kWords) {
+      for (std::size_t from = 0; from < text.size() && !found_;) {
+        const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+        if (hit == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        found_ = !commentedAt(text, at);
+        from = at + 1;
+      }
     }
+    const std::size_t keep = std::min(text.size(), kLongestWord - 1);
+    const bool commentBefore = commentedAt(text, text.size() - keep);
+    carried_.assign(text.substr(text.size() - keep));
+    commented_ = commentBefore;
   }
-  return false;
+
+  bool found() const { return found_; }
+
+ private:
+  static constexpr std::string_view kWords[] = {"include", "module", "provider", "engine", "dynamic_path"};
+  static constexpr std::size_t kLongestWord = 12;
+
+  // Whether a "#" comes before `at` on its line, the line's start perhaps
+  // in an earlier piece.
+  bool commentedAt(std::string_view text, std::size_t at) const {
+    const std::size_t lineEnd = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+    if (text.substr(lineStart, at - lineStart).find('#') != std::string_view::npos) return true;
+    return lineEnd == std::string_view::npos && commented_;
+  }
+
+  bool found_ = false;
+  bool commented_ = false;  // a "#" before the carried bytes on their line
+  std::string carried_;     // the last bytes of the text fed so far
+};
+
+}  // namespace
+
+std::optional<bool> tlsConfigurationReadsFurtherFiles(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;  // the library finds no file either
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  FurtherFilesScan scan;
+  std::string piece(std::min<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 1u << 16), '\0');
+  while (!scan.found()) {
+    const ssize_t n = ::read(file.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    scan.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+  return scan.found();
 }
+
+namespace {
 
 std::string lastOpenSslReason() {
   unsigned long code = ERR_peek_last_error();
@@ -687,8 +740,9 @@ std::string prepareTlsConfiguration(bool tlsFollows) {
   std::string path = variable != nullptr ? variable : std::string(X509_get_default_cert_area()) + "/openssl.cnf";
 
   // Loading costs more than half a millisecond that a plain run to port 25
-  // without STARTTLS never spends: done now only where it must be.
-  if (readsFurtherFiles(readFileStart(path.c_str(), 1u << 20))) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // without STARTTLS never spends: done now only where it must be, or where
+  // the file cannot be read ahead of the library.
+  if (tlsConfigurationReadsFurtherFiles(path).value_or(true)) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return path;
 }
 

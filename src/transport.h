@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,13 +137,20 @@ struct TrustLocations {
 };
 TrustLocations trustLocations();
 
+// Whether the TLS library's configuration file at `path` names, outside its
+// comments, a further file to read (an include, a provider, engine or
+// module), the whole file read; false for a file that cannot be opened.
+// Unknown (nullopt) for one that is no regular file: a pipe read now would
+// leave nothing for the library.
+std::optional<bool> tlsConfigurationReadsFurtherFiles(const std::string& path);
+
 // Readies the TLS library's configuration for a process about to be
 // confined, and returns the file that must stay readable for it, if any.
 // When TLS follows at once (`tlsFollows`) the configuration is loaded now, as
 // the first handshake would load it anyway. Otherwise a file that reads no
-// other (no include, no provider or engine module) is left to be read at a
-// first handshake, as before, and is returned (OPENSSL_CONF, else the
-// library's default); any other is loaded now, while every file can be read.
+// other is left to be read at a first handshake, as before, and is returned
+// (OPENSSL_CONF, else the library's default); any other, or one that is no
+// regular file, is loaded now, while every file can be read.
 std::string prepareTlsConfiguration(bool tlsFollows);
 
 // Wraps an already connected socket (a test's socketpair, for one); the stream

@@ -12,10 +12,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -748,6 +751,56 @@ TEST(Transport, LookupFailuresSayWhy) {
   ASSERT_EQ(1u, literal->endpoints.size());
   EXPECT_EQ(AF_INET6, literal->endpoints[0].family);
   EXPECT_EQ(587, ntohs(reinterpret_cast<const sockaddr_in6&>(literal->endpoints[0].address).sin6_port));
+}
+
+// The configuration is read whole, in pieces of 64 KiB: a word that makes
+// the library read another file counts wherever it stands, also after the
+// first MiB or cut by the end of a piece, and only outside a comment, also
+// one whose "#" came in the piece before.
+TEST(Transport, TlsConfigurationThatReadsFurtherFilesIsFoundAnywhere) {
+  char pattern[] = "/tmp/postwick-tls-conf-XXXXXX";
+  const std::filesystem::path directory = ::mkdtemp(pattern);
+  const std::size_t piece = 1 << 16;
+  auto padding = [](std::size_t size) {  // comment lines of exactly `size` bytes
+    std::string text;
+    while (size - text.size() >= 66) text += "# " + std::string(61, 'x') + "\n";
+    return text + "#" + std::string(size - text.size() - 2, 'y') + "\n";
+  };
+  const std::string policy = "[system_default]\nMinProtocol = TLSv1.2\n";
+  struct Row {
+    const char* label;
+    std::string content;
+    bool want;
+  } rows[] = {
+      {"a policy alone", policy, false},
+      {"an include", ".include /etc/ssl/more.cnf\n" + policy, true},
+      {"an include in a comment", policy + "# .include /etc/ssl/more.cnf\n", false},
+      {"a provider after the comment's line", "# note\nproviders = provider_sect\n", true},
+      {"an include after the first MiB", padding(1 << 20) + ".include /etc/ssl/more.cnf\n", true},
+      {"an include cut by the end of a piece", padding(piece - 4) + ".include /etc/ssl/more.cnf\n", true},
+      {"a comment whose line crosses the end of a piece",
+       padding(piece - 100) + "# " + std::string(200, 'z') + " .include /etc/ssl/more.cnf\n" + policy, false},
+      {"an include on the line after a comment that crosses the end",
+       padding(piece - 100) + "# " + std::string(200, 'z') + "\n.include /etc/ssl/more.cnf\n", true},
+      {"a comment's # in the bytes carried over",
+       padding(piece - 3) + "#." + "include /etc/ssl/more.cnf\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::filesystem::path file = directory / "openssl.cnf";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(row.content.data(), 1, row.content.size(), out);
+    std::fclose(out);
+    EXPECT_EQ(tlsConfigurationReadsFurtherFiles(file.string()), std::optional<bool>(row.want));
+  }
+  EXPECT_EQ(tlsConfigurationReadsFurtherFiles((directory / "missing.cnf").string()), std::optional<bool>(false));
+  const std::filesystem::path fifo = directory / "fifo.cnf";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const int keepOpen = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // so that opening it does not wait
+  EXPECT_EQ(tlsConfigurationReadsFurtherFiles(fifo.string()), std::nullopt) << "a pipe is left to the library";
+  ::close(keepOpen);
+  std::filesystem::remove_all(directory);
 }
 
 TEST(Transport, SplitsHostAndPort) {
