@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "file_descriptor.h"
 #include "transport.h"
@@ -125,13 +125,16 @@ constexpr bool kConfinementBuilt = true;
 // their directory stays out of reach.
 constexpr std::size_t kCertificateStore = 8;
 
+// Whether a listing's entry of this type is known to be no link.
+bool isNoLink(unsigned char type) { return type != DT_LNK && type != DT_UNKNOWN; }
+
 // Follows links as the kernel does when OpenSSL opens "dir/<hash>.N", in
 // user space and with one short system call per hop: readlinkat in the
 // directory the link lies in, opened once by whatever path text names it. A
 // relative target is taken from that directory (its ".." as the kernel
 // takes it, from the directory the text resolves to), an absolute one from
 // the root. A directory met more than once is listed, once, so that which of
-// its entries are links is known without asking for each: the end of
+// its entries are no links is known without asking for each: the end of
 // Debian's chains, 140 roots in one directory, costs one listing instead of
 // 140 readlinkat calls. A directory met once (a root linked in by hand from a
 // large one) is not listed: readlinkat failing with EINVAL finds the end.
@@ -146,10 +149,10 @@ class LinkFollower {
     }
   }
 
-  // Tells the kinds of the entries of `path`, as a listing of it found them.
-  void know(const std::string& path, std::unordered_map<std::string, unsigned char> kinds) {
+  // Tells which entries of `path` are no links, as a listing of it found.
+  void know(const std::string& path, std::unordered_set<std::string> ends) {
     Directory& directory = find(path);
-    directory.kinds = std::move(kinds);
+    directory.ends = std::move(ends);
     directory.listed = true;
   }
 
@@ -167,11 +170,7 @@ class LinkFollower {
       Directory& at = find(directory);
       if (at.fd < 0) return std::nullopt;
       if (++at.visits == 2 && !at.listed) list(at);
-      if (at.listed) {
-        auto kind = at.kinds.find(name);
-        if (kind == at.kinds.end()) return std::nullopt;  // broken
-        if (kind->second != DT_LNK && kind->second != DT_UNKNOWN) return End{std::move(directory), std::move(name)};
-      }
+      if (at.listed && at.ends.count(name) != 0) return End{std::move(directory), std::move(name)};
       const ssize_t n = ::readlinkat(at.fd, name.c_str(), target, sizeof target);
       if (n < 0) return errno == EINVAL ? std::optional<End>(End{std::move(directory), std::move(name)}) : std::nullopt;
       if (static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
@@ -199,7 +198,7 @@ class LinkFollower {
     int fd;
     int visits = 0;
     bool listed = false;
-    std::unordered_map<std::string, unsigned char> kinds;
+    std::unordered_set<std::string> ends;  // entries that are no links, once listed
   };
 
   Directory& find(const std::string& path) {
@@ -219,7 +218,9 @@ class LinkFollower {
       if (fd >= 0) ::close(fd);
       return;
     }
-    while (const dirent* entry = ::readdir(stream)) directory.kinds.emplace(entry->d_name, entry->d_type);
+    while (const dirent* entry = ::readdir(stream)) {
+      if (isNoLink(entry->d_type)) directory.ends.emplace(entry->d_name);
+    }
     ::closedir(stream);
     directory.listed = true;
   }
@@ -235,16 +236,17 @@ class LinkFollower {
 void addHashedLinkTargets(const std::string& directory, LinkFollower& follower, ReadableSet& readable) {
   DIR* stream = ::opendir(directory.c_str());
   if (stream == nullptr) return;
-  std::unordered_map<std::string, unsigned char> kinds;
+  std::unordered_set<std::string> files;
   std::vector<std::string> links;
   while (const dirent* entry = ::readdir(stream)) {
-    kinds.emplace(entry->d_name, entry->d_type);
-    if ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) && isHashedCertificateName(entry->d_name)) {
+    if (isNoLink(entry->d_type)) {
+      files.emplace(entry->d_name);
+    } else if (isHashedCertificateName(entry->d_name)) {
       links.emplace_back(entry->d_name);
     }
   }
   ::closedir(stream);
-  follower.know(directory, std::move(kinds));
+  follower.know(directory, std::move(files));
 
   std::vector<LinkFollower::End> ends;
   for (std::string& link : links) {
