@@ -119,10 +119,10 @@ constexpr bool kConfinementBuilt = true;
 // A directory that holds the final targets of at least this many hashed
 // entries is a store of certificates (Debian's /usr/share/ca-certificates/
 // mozilla, Arch's extracted cadir) and stays readable whole: one rule in
-// place of one per root, whose opening alone, every link followed, cost more
-// than a millisecond for Debian's 140 roots. Fewer (a root linked in by hand
-// from /opt, a tool's link) get a rule of their own each, and the rest of
-// their directory stays out of reach.
+// place of one per root, each of which costs an open and a rule, some
+// 0.3-0.4 ms for Debian's 140 roots. Fewer (a root linked in by hand from
+// /opt, a tool's link) get a rule of their own each, and the rest of their
+// directory stays out of reach.
 constexpr std::size_t kCertificateStore = 8;
 
 // Whether a listing's entry of this type is known to be no link.
