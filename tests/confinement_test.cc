@@ -603,6 +603,14 @@ TEST(SeccompFilterTest, OnceConnectedRefusesEveryNewSocketAndConnection) {
 }
 #endif
 
+// Sanitizer builds also read /proc, for their leak check at exit.
+std::vector<std::string> withSanitizerPaths(std::vector<std::string> directories) {
+#ifdef SANITIZER_RUNTIME
+  directories.emplace_back("/proc");
+#endif
+  return directories;
+}
+
 // What OpenSSL may open by a subject-hash name, and nothing else: each
 // directory of SSL_CERT_DIR's list; where every hashed entry that is a link
 // finally leads, through relative and absolute hops; the trust file. A
@@ -633,7 +641,8 @@ TEST(ReadableAfterConfinementTest, EveryHashedDirectoryAndWhereItsLinksLead) {
   ReadableSet readable = readableAfterConfinement();
   std::sort(readable.files.begin(), readable.files.end());
 
-  EXPECT_EQ(readable.directories, (std::vector<std::string>{scene.trustDirectory.string(), second.string()}));
+  EXPECT_EQ(readable.directories,
+            withSanitizerPaths({scene.trustDirectory.string(), second.string()}));
   EXPECT_EQ(readable.stores, std::vector<std::string>{store.string()});
   const std::string hashed = scene.trustDirectory.string();
   std::vector<std::string> want = {
@@ -651,7 +660,7 @@ TEST(ReadableAfterConfinementTest, TheSystemsRootsWithoutTheVariables) {
 
   const ReadableSet readable = readableAfterConfinement();
 
-  EXPECT_EQ(readable.directories, std::vector<std::string>{X509_get_default_cert_dir()});
+  EXPECT_EQ(readable.directories, withSanitizerPaths({X509_get_default_cert_dir()}));
   ASSERT_FALSE(readable.files.empty());
   EXPECT_EQ(readable.files.front(), X509_get_default_cert_file());
   std::set<fs::path> files;

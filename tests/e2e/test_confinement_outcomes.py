@@ -245,15 +245,17 @@ class DnsServer:
         self._name = name.encode()
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._socket.bind(("127.0.0.1", 53))
+        self._socket.settimeout(0.1)
+        self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
     def _serve(self):
-        while True:
+        while not self._stop.is_set():
             try:
                 query, peer = self._socket.recvfrom(512)
-            except OSError:
-                return
+            except TimeoutError:
+                continue
             labels, at = [], 12
             while at < len(query) and query[at] != 0:
                 labels.append(query[at + 1:at + 1 + query[at]])
@@ -269,6 +271,9 @@ class DnsServer:
             self._socket.sendto(header + question + answers, peer)
 
     def close(self):
+        # The port is free again only once no thread waits on the socket.
+        self._stop.set()
+        self._thread.join()
         self._socket.close()
 
 
