@@ -296,10 +296,21 @@ exec "$@"
 """
 
 
+def root_of_the_machine():
+    """Root, and not only inside the user namespace that the private network
+    may have needed: the system's files are root's on the host."""
+    try:
+        with open("/proc/self/uid_map") as uid_map:
+            inside, outside = uid_map.read().split()[:2]
+    except (OSError, ValueError):
+        return False
+    return os.geteuid() == 0 and (inside, outside) == ("0", "0")
+
+
 def layout_prefix(setup, work, ca, port):
     if not setup.script:
         return ()
-    if os.geteuid() != 0:
+    if not root_of_the_machine():
         pytest.skip("needs root to give the run its own system files (unshare -m, overlays)")
     unshare = shutil.which("unshare")
     if unshare is None or shutil.which("openssl") is None:
