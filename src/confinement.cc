@@ -414,6 +414,8 @@ constexpr Rule kConfinedRules[] = {
     // Other processes' memory, descriptors, limits and scheduling.
     {SYS_process_vm_readv, Answer::kDeny}, {SYS_process_vm_writev, Answer::kDeny},
     {SYS_pidfd_getfd, Answer::kDeny}, {SYS_prlimit64, Answer::kOwnProcess},
+    // Files by handle, past every path (root keeps the capability they need).
+    {SYS_name_to_handle_at, Answer::kDeny}, {SYS_open_by_handle_at, Answer::kDeny},
     {SYS_setpriority, Answer::kOwnPriority}, {SYS_ioprio_set, Answer::kOwnIoPriority},
     {SYS_sched_setparam, Answer::kOwnProcess}, {SYS_sched_setscheduler, Answer::kOwnProcess},
     {SYS_sched_setaffinity, Answer::kOwnProcess}, {SYS_sched_setattr, Answer::kOwnProcess},
@@ -747,10 +749,13 @@ Status installSeccompFilter() { return installFilter(seccompFilter(static_cast<s
 
 Status installConnectedFilter() { return installFilter(connectedSeccompFilter()); }
 
-// Run as root, or with any capability: drops every one for good, so that
-// root is an ordinary user to the files and the kernel from here on. The
-// bounding set first, while CAP_SETPCAP still allows it; up to the kernel's
-// last capability, which PR_CAPBSET_READ tells by refusing the next.
+// Run as root, or with any capability: drops every one for good but the
+// reading of files past their permission bits, where it is held. Without it
+// root would fail to read a trusted root of another owner's with mode 0600,
+// which it reads unconfined; Landlock holds it to the readable set, and the
+// filter refuses the file handles it would also open. The bounding set
+// first, while CAP_SETPCAP still allows it; up to the kernel's last
+// capability, which PR_CAPBSET_READ tells by refusing the next.
 void dropCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
@@ -760,11 +765,14 @@ void dropCapabilities() {
   });
   if (!any && ::geteuid() != 0) return;
   for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
-    (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    if (capability != CAP_DAC_READ_SEARCH) (void)::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
   }
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  (void)::syscall(SYS_capset, &header, none);
+  __user_cap_data_struct kept[_LINUX_CAPABILITY_U32S_3] = {};
+  const std::uint32_t readSearch = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+  kept[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective = held[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & readSearch;
+  kept[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].permitted = kept[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective;
+  (void)::syscall(SYS_capset, &header, kept);
 }
 
 // The ports of the server's addresses (one, from one resolution).

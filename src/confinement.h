@@ -2,9 +2,9 @@
 // leaves the process read access to what connecting, verifying the server and
 // logging still read, no other access to any file and TCP to the server's
 // port alone; a seccomp filter refuses what a mail client never does; root
-// gives up every capability. Once the server's connection stands: no other
-// connection at all. Where the kernel lacks a layer, the run goes on exactly
-// as it would, without a word.
+// gives up every capability but reading past permission bits. Once the
+// server's connection stands: no other connection at all. Where the kernel
+// lacks a layer, the run goes on exactly as it would, without a word.
 #pragma once
 
 #include <linux/filter.h>

@@ -514,6 +514,7 @@ constexpr const char* kSanitizersAllow = "EPERM";
 TEST(SeccompFilterTest, AnswersEverySystemCallNumberOfEveryArchitecture) {
   std::set<long> refused = {
       SYS_execve, SYS_execveat, SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
+      SYS_name_to_handle_at, SYS_open_by_handle_at,
       SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig,
       SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
       SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,

@@ -226,6 +226,21 @@ void probe(int server) {
   record("read a file outside the readable set", openAndClose(::open(scratch("outside").c_str(), O_RDONLY | O_CLOEXEC)));
   record("write a file", openAndClose(::open(scratch("outside").c_str(), O_WRONLY | O_CLOEXEC)));
   {
+    // By handle, past the path that Landlock checks: root's one kept capability allows it.
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    file_handle* handle = reinterpret_cast<file_handle*>(storage);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    long opened = ::name_to_handle_at(AT_FDCWD, scratch("outside").c_str(), handle, &mount, 0);
+    if (opened == 0) {
+      const int onItsFileSystem =
+          ::open(environmentText("POSTWICK_PROBE_DIR").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      opened = ::open_by_handle_at(onItsFileSystem, handle, O_RDONLY | O_CLOEXEC);
+      if (onItsFileSystem >= 0) ::close(onItsFileSystem);
+    }
+    record("open a file by its handle", openAndClose(opened));
+  }
+  {
     char* const argv[] = {nullptr};
     record("execute a program", outcome(::execve("", argv, argv)));  // no such file, where not refused first
   }
@@ -262,16 +277,27 @@ void probe(int server) {
   }
   record("signal a process outside", outcome(::kill(other, 0)));
 
-  // Whether root still holds any capability, in any of the five sets.
+  // Which capabilities root still holds, in any of the five sets: "none",
+  // "read search" (reading past permission bits alone), or "some".
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
   bool some = ::syscall(SYS_capget, &header, held) != 0;
-  for (const __user_cap_data_struct& set : held) some = some || (set.effective | set.permitted | set.inheritable) != 0;
-  for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
-    some = some || ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 ||
+  bool readSearch = false;
+  auto holds = [&](int capability) {
+    const __user_cap_data_struct& set = held[CAP_TO_INDEX(capability)];
+    return ((set.effective | set.permitted | set.inheritable) & CAP_TO_MASK(capability)) != 0 ||
+           ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 ||
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
+  };
+  for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    if (!holds(capability)) continue;
+    if (capability == CAP_DAC_READ_SEARCH) {
+      readSearch = true;
+    } else {
+      some = true;
+    }
   }
-  record("capabilities held", some ? "some" : "none");
+  record("capabilities held", some ? "some" : readSearch ? "read search" : "none");
 
   const int fd = std::atoi(environmentText("POSTWICK_PROBE_REPORT").c_str());
   (void)!::write(fd, report.data(), report.size());

@@ -33,8 +33,10 @@ PATHS = {
 # harmless form of it fails in the kernel's own checks, past any filter.
 UNCONFINED = {"swapoff": "EINVAL", "execute a program": "ENOENT", "setns": "EBADF", "capabilities held": "some"}
 # What once confined where not EPERM: Landlock's refusals, and root's
-# capabilities all given up.
-CONFINED = {"read a file outside the readable set": "EACCES", "write a file": "EACCES", "capabilities held": "none"}
+# capabilities all given up but reading past permission bits, which Landlock
+# holds to the readable set.
+CONFINED = {"read a file outside the readable set": "EACCES", "write a file": "EACCES",
+            "capabilities held": "read search"}
 ACTIONS = [
     # Stopped from confining on, or from the moment the connection stands.
     "connect to a Unix socket and send", "open a TCP connection elsewhere",
@@ -48,6 +50,7 @@ ACTIONS = [
     "swapoff", "quotactl",
     # Refused before, and still.
     "connect to an abstract Unix socket", "read a file outside the readable set", "write a file",
+    "open a file by its handle",
     "execute a program", "start a process", "ptrace another process", "mount", "unshare a namespace",
     "setns", "change identity", "bpf", "signal a process outside",
     "capabilities held",

@@ -177,6 +177,9 @@ SETUPS = {
                                              system_trust=True),
     "SSL_CERT_DIR naming the system's directory": Setup(DEBIAN_OWN_ROOT, env={"SSL_CERT_DIR": "/etc/ssl/certs"},
                                                         system_trust=True),
+    "run as root, a root of another owner's with mode 0600": Setup(
+        'mkdir -p /opt/private && install -m 600 -o 65534 -g 65534 "$CA" /opt/private/ca.pem\n',
+        env={"SSL_CERT_FILE": "/opt/private/ca.pem"}),
     "SSL_CERT_FILE through two links": Setup(env={"SSL_CERT_FILE": "{work}/bundle-link"}, system_trust=True),
     # Name service.
     "/etc/hosts a link into another directory": Setup(
