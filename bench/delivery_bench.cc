@@ -86,7 +86,7 @@ void BM_DeliverAttachment(benchmark::State& state) {
   message.Recipients = {"ann@example.net"};
   message.Subject = "Measurements";
   message.TextBody = "See the attachment.\n";
-  message.Attachments.push_back({"data.bin", "application/octet-stream", std::move(content), {}});
+  message.Attachments.push_back({"data.bin", "application/octet-stream", std::move(content), {}, nullptr});
   const std::size_t wireSize = (*WireForm::prepare(message)).size();
   for (auto _ : state) {
     Status sent = sendEmail(message, "mx.example:465", "sender@example.org", SecretString("pw"), environment);

@@ -62,7 +62,10 @@ Status transact(SmtpClient& client, const Prepared& prepared) {
   Result<DataWriter> data = client.data();
   if (!data) return std::move(data).takeError();
   DataWriter& writer = *data;
-  if (Status written = prepared.wire.writeTo([&](std::string_view piece) { return writer.write(piece); });
+  // A failure here, the server's or in reading the attachment, ends the data
+  // without its terminating line: the server discards what it has.
+  if (Status written = prepared.wire.writeTo([&](std::string_view piece) { return writer.write(piece); },
+                                             [&](std::string_view lines) { return writer.writeLines(lines); });
       !written) {
     (void)client.close();
     return written;
@@ -120,6 +123,7 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   if (client.hasExtension("STARTTLS")) {
     if (Status started = client.startTls(); !started) return started;
   }
+  if (Status fits = client.checkMessageSize(prepared->wire.sizeAsSent()); !fits) return fits;
   // After the HELO fallback there is no extension table, and no AUTH is tried.
   if (client.hasExtensionTable() && !client.hasExtension("AUTH")) {
     (void)client.close();
@@ -148,6 +152,7 @@ Status deliverTls(MailMessage& message, std::string_view server, PlainCredential
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
+  if (Status fits = client.checkMessageSize(prepared->wire.sizeAsSent()); !fits) return fits;
   if (Status authenticated = authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials));
       !authenticated) {
     return authenticated;

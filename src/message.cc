@@ -1,11 +1,14 @@
 #include "message.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -30,9 +33,11 @@ constexpr char kHostFallback[] = "localhost.localdomain";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::size_t kBoundaryBytes = 30;
-// Input bytes per base64 piece: whole 57-byte lines, so the pieces join
-// seamlessly, about 78 KiB of output each.
+// Input bytes per base64 piece of content held in memory: whole 57-byte
+// lines, so the pieces join seamlessly, about 78 KiB of output each.
 constexpr std::size_t kBase64ChunkBytes = 57 * 1024;
+static_assert(AttachmentFile::kBlockBytes % kBase64LineBytes == 0);
+constexpr std::string_view kFileShrank = "the file became shorter while it was sent";
 
 bool isFieldNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
 bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -177,6 +182,71 @@ Result<std::string> readWholeFile(int fd, const std::string& path) {
   return content;
 }
 
+// File systems whose regular files tell no true size: procfs (0 for most,
+// terabytes for kcore), sysfs (4096 for a few bytes) and the other kernel
+// interfaces that show themselves as files. Their content is read to its end.
+bool sizeIsTrue(int fd) {
+  struct statfs fileSystem;
+  if (::fstatfs(fd, &fileSystem) != 0) return false;
+  constexpr unsigned long kConfigfsMagic = 0x62656570;  // not in the user-space headers
+  constexpr unsigned long kFusectlMagic = 0x65735543;
+  switch (static_cast<unsigned long>(fileSystem.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case kConfigfsMagic:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case kFusectlMagic:
+    case NSFS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Reads up to out.size() bytes at `offset`; fewer only where the file ends.
+// Fails with "read PATH: REASON".
+Result<std::size_t> readFullyAt(int fd, const std::string& path, std::uint64_t offset, std::span<char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+using SharedFile = std::shared_ptr<const AttachmentFile>;
+
+// A file worth reading while it is sent: regular, larger than one block, and
+// on a file system whose sizes are true. Its first block is read now; a file
+// that turns out shorter than its size is read whole after all. Null when the
+// file is to be read whole.
+Result<SharedFile> openStreamed(FileDescriptor& file, const std::string& path) {
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return SharedFile();
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (status.st_size <= 0 || size <= AttachmentFile::kBlockBytes || !sizeIsTrue(file.get())) return SharedFile();
+  std::string first(AttachmentFile::kBlockBytes, '\0');
+  Result<std::size_t> got = readFullyAt(file.get(), path, 0, first);
+  if (!got) return std::move(got).takeError();
+  if (*got < first.size()) return SharedFile();
+  return SharedFile(std::make_shared<const AttachmentFile>(path, std::move(file), size, std::move(first)));
+}
+
 // Everything after the last "/", trailing slashes disregarded.
 std::string lastPathElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -251,6 +321,16 @@ std::string_view HeaderTable::get(std::string_view name) const {
   return entry->second.front();
 }
 
+Status AttachmentFile::readAt(std::uint64_t offset, std::span<char> out) const {
+  // Shown in the fatal line: a file name's control bytes must not reach the
+  // terminal as such.
+  const std::string shownPath = text::escapeControls(path_);
+  Result<std::size_t> got = readFullyAt(file_.get(), shownPath, offset, out);
+  if (!got) return std::move(got).takeError();
+  if (*got < out.size()) return makeError("read " + shownPath + ": " + std::string(kFileShrank));
+  return {};
+}
+
 MailMessage createEmail(std::string_view from, const std::vector<std::string>& recipients,
                         std::string_view subject, std::string_view text, std::string_view attachmentPath) {
   MailMessage message;
@@ -266,7 +346,7 @@ MailMessage createEmail(std::string_view from, const std::vector<std::string>& r
 }
 
 Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path, errno);
 
   // An attachment that cannot be held in memory cannot be read: the same
@@ -275,9 +355,15 @@ Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& 
     MailAttachment attachment;
     attachment.ContentType = mediaTypeForExtension(extensionOf(path));
     attachment.FileName = lastPathElement(path);
-    Result<std::string> content = readWholeFile(file.get(), path);
-    if (!content) return std::move(content).takeError();
-    attachment.Content = std::move(content).value();
+    Result<SharedFile> streamed = openStreamed(file, path);
+    if (!streamed) return std::move(streamed).takeError();
+    if (*streamed) {
+      attachment.File = std::move(streamed).value();
+    } else {
+      Result<std::string> content = readWholeFile(file.get(), path);
+      if (!content) return std::move(content).takeError();
+      attachment.Content = std::move(content).value();
+    }
 
     message.Attachments.push_back(std::move(attachment));
     return &message.Attachments.back();
@@ -405,32 +491,71 @@ Result<WireForm> WireForm::prepare(MailMessage& message, const MessageEnvironmen
     appendPartHeaderLines(attachment.PartHeaders, part.head);
     part.head += kCrLf;
     part.content = attachment.Content;
+    part.file = attachment.File.get();
     form.attachmentParts_.push_back(std::move(part));
   }
   form.closingDelimiter_ = "\r\n--" + boundary + "--\r\n";
   return form;
 }
 
-std::size_t WireForm::size() const {
-  std::size_t total = headerBlock_.size() + textPart_.size() + closingDelimiter_.size();
-  for (const Part& part : attachmentParts_) total += part.head.size() + base64LinesLength(part.content.size());
+std::uint64_t WireForm::size() const {
+  std::uint64_t total = headerBlock_.size() + textPart_.size() + closingDelimiter_.size();
+  for (const Part& part : attachmentParts_) {
+    const std::uint64_t content = part.file != nullptr ? part.file->size() : part.content.size();
+    total += part.head.size() + content / kBase64LineBytes * (kBase64LineChars + 2) +
+             base64LinesLength(static_cast<std::size_t>(content % kBase64LineBytes));
+  }
   return total;
 }
 
-Status WireForm::writeTo(const ByteSink& sink) const {
+std::uint64_t WireForm::sizeAsSent() const {
+  // Only the single-part shape can end without a line end: in its text, or
+  // in the header block's empty line when there is no text.
+  const std::string_view last = !closingDelimiter_.empty() ? std::string_view(closingDelimiter_)
+                                : !textPart_.empty()       ? std::string_view(textPart_)
+                                                           : std::string_view(headerBlock_);
+  return size() + (last.ends_with(kCrLf) ? 0 : 2);
+}
+
+Status WireForm::writeTo(const ByteSink& sink, const ByteSink& lineSink) const {
   const auto write = [&](std::string_view piece) -> Status {
     if (piece.empty()) return {};
     return sink(piece);
   };
+  const ByteSink& writeLines = lineSink ? lineSink : sink;
   if (Status done = write(headerBlock_); !done) return done;
   if (Status done = write(textPart_); !done) return done;
   std::string lines;
+  std::string block;
   for (const Part& part : attachmentParts_) {
     if (Status done = write(part.head); !done) return done;
-    for (std::size_t pos = 0; pos < part.content.size(); pos += kBase64ChunkBytes) {
-      lines.clear();
-      appendBase64Lines(part.content.substr(pos, kBase64ChunkBytes), lines);
-      if (Status done = write(lines); !done) return done;
+    if (part.file == nullptr) {
+      for (std::size_t pos = 0; pos < part.content.size(); pos += kBase64ChunkBytes) {
+        lines.clear();
+        appendBase64Lines(part.content.substr(pos, kBase64ChunkBytes), lines);
+        if (Status done = writeLines(lines); !done) return done;
+      }
+      continue;
+    }
+    // One block read, encoded and handed over at a time: the first as read
+    // at opening, the rest from the file, never past the size taken then.
+    const AttachmentFile& file = *part.file;
+    lines.resize(base64LinesLength(AttachmentFile::kBlockBytes));
+    std::string_view input = file.firstBlock();
+    for (std::uint64_t offset = 0; offset < file.size();) {
+      if (offset > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(AttachmentFile::kBlockBytes,
+                                                                            file.size() - offset));
+        block.resize(take);
+        if (Status read = file.readAt(offset, block); !read) return read;
+        input = block;
+      }
+      const char* end = writeBase64Lines(input, lines.data());
+      if (Status done = writeLines(std::string_view(lines.data(), static_cast<std::size_t>(end - lines.data())));
+          !done) {
+        return done;
+      }
+      offset += input.size();
     }
   }
   return write(closingDelimiter_);

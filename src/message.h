@@ -1,19 +1,23 @@
 // The outgoing message: the MailMessage record and its attachment, createEmail,
 // and the MIME wire form (RFC 5322 headers, a quoted-printable text part, an
 // optional base64 attachment in RFC 2046 multipart/mixed), whole or streamed in
-// pieces. Clock, process id, host name and random bytes come from a
-// MessageEnvironment, so that a rendering can be reproduced exactly.
+// pieces, a large regular file read block by block while it is sent. Clock,
+// process id, host name and random bytes come from a MessageEnvironment, so
+// that a rendering can be reproduced exactly.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "result.h"
 
 namespace postwick {
@@ -37,11 +41,46 @@ class HeaderTable {
   std::map<std::string, std::vector<std::string>> entries_;
 };
 
+// A regular file that is sent as it is read: opened, its size taken and its
+// first block read before connecting, the rest read block by block while the
+// message goes out, so that no copy of the whole file is ever held. Exactly
+// the size taken at opening is sent; bytes added later are not.
+class AttachmentFile {
+ public:
+  // Bytes per read, a whole number of base64 lines (57 bytes each), so that
+  // the lines of successive blocks join seamlessly.
+  static constexpr std::size_t kBlockBytes = 57 * 4096;
+
+  AttachmentFile(std::string path, FileDescriptor file, std::uint64_t size, std::string firstBlock)
+      : path_(std::move(path)), file_(std::move(file)), size_(size), firstBlock_(std::move(firstBlock)) {}
+
+  std::uint64_t size() const { return size_; }
+  // The first min(size, kBlockBytes) bytes, read at opening.
+  std::string_view firstBlock() const { return firstBlock_; }
+  // Fills `out` with the bytes from `offset` on (pread, so the descriptor's
+  // own position is never used). Fails with "read PATH: REASON", REASON being
+  // the system's text or, when the file ends first, "the file became shorter
+  // while it was sent".
+  Status readAt(std::uint64_t offset, std::span<char> out) const;
+
+ private:
+  std::string path_;
+  FileDescriptor file_;
+  std::uint64_t size_;
+  std::string firstBlock_;
+};
+
 struct MailAttachment {
   std::string FileName;
   std::string ContentType;
+  // The whole content, unless `File` is set.
   std::string Content;
   HeaderTable PartHeaders;
+  // Set for a file streamed while the message is sent; `Content` is empty then.
+  std::shared_ptr<const AttachmentFile> File;
+
+  // The number of content bytes the message carries.
+  std::uint64_t contentSize() const { return File ? File->size() : Content.size(); }
 };
 
 struct MailMessage {
@@ -62,8 +101,11 @@ MailMessage createEmail(std::string_view from, const std::vector<std::string>& r
 // Appends the file at `path` to the message's attachments, or returns the
 // open/read error ("open PATH: no such file or directory", "read PATH: is a
 // directory", "out of memory" for content that cannot be held in memory) and
-// leaves the message unchanged. The pointer stays valid until
-// the attachment list changes.
+// leaves the message unchanged. A regular file larger than one block, on a
+// file system whose sizes are true (not procfs, sysfs and the like), is kept
+// open as an AttachmentFile with its first block read; anything else (a pipe,
+// a device, a pseudo-file, a small file) is read whole now. The pointer stays
+// valid until the attachment list changes.
 Result<MailAttachment*> loadAttachment(MailMessage& message, const std::string& path);
 
 // Everything that differs from one rendering to the next.
@@ -93,9 +135,10 @@ std::string formatMessageDate(std::chrono::system_clock::time_point time);
 using ByteSink = std::function<Status(std::string_view)>;
 
 // A message whose random parts (Message-Id, boundary) and Date are fixed, so
-// that streaming it cannot fail except through the sink. Holds the header
-// block and the encoded text itself and refers to the attachments' content,
-// which it encodes on the fly; the message must outlive it unchanged.
+// that streaming it cannot fail except through the sink or, for an attachment
+// read while it is sent, through reading the file. Holds the header block and
+// the encoded text itself and refers to the attachments' content, which it
+// encodes on the fly; the message must outlive it unchanged.
 class WireForm {
  public:
   // Fills in the attachments' part headers, draws the Message-Id and the
@@ -104,17 +147,24 @@ class WireForm {
                                   const MessageEnvironment& environment = systemEnvironment());
 
   // The exact number of bytes that writeTo produces.
-  std::size_t size() const;
+  std::uint64_t size() const;
+  // The message's size as RFC 1870 counts it for SMTP: size() and the line
+  // end that the DATA phase adds when the wire form lacks one.
+  std::uint64_t sizeAsSent() const;
   // Writes the wire form into `sink` in pieces: the header block, the text
   // part, each attachment's head and its base64 lines in bounded chunks, the
-  // closing delimiter. Returns the sink's first failure, after which nothing
-  // more is written.
-  Status writeTo(const ByteSink& sink) const;
+  // closing delimiter. The base64 lines go to `lineSink` when one is given:
+  // whole CR LF lines that never begin with "." and hold no other CR or LF,
+  // which a DATA encoder may pass through unexamined. Returns the first
+  // failure of a sink or of reading a file, after which nothing more is
+  // written.
+  Status writeTo(const ByteSink& sink, const ByteSink& lineSink = {}) const;
 
  private:
   struct Part {
     std::string head;              // delimiter, part header lines, empty line
     std::string_view content;      // written as base64 lines
+    const AttachmentFile* file = nullptr;  // instead of `content`
   };
 
   WireForm() = default;

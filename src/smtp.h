@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ bool listsExtension(std::string_view ehloText, std::string_view keyword);
 // "AUTH PLAIN LOGIN"); mechanism names compare without regard to letter case.
 bool listsAuthMechanism(std::string_view ehloText, std::string_view mechanism);
 
+// The largest message that an EHLO reply text declares with "SIZE N" (RFC
+// 1870), when N is a decimal number greater than 0. Nothing for no SIZE line,
+// "SIZE" alone, "SIZE 0", a parameter that is not a number, or one too large
+// for any message to exceed.
+std::optional<std::uint64_t> declaredSizeLimit(std::string_view ehloText);
+
 // What a SASL mechanism is told about the connection before it starts.
 struct SaslServer {
   std::string_view name;  // the server name of the client
@@ -175,6 +182,11 @@ class DotEncoder {
  public:
   void encode(std::string_view piece, std::string& out);
   void finish(std::string& out);
+  // At the start of the data or of a line, where whole CR LF lines that do
+  // not begin with "." and hold no other CR or LF pass unchanged.
+  bool atLineStart() const { return state_ == State::kDataStart || state_ == State::kLineStart; }
+  // Such lines have passed without encode(): a line starts next.
+  void passedLines() { state_ = State::kLineStart; }
 
  private:
   enum class State { kDataStart, kLineStart, kInLine, kAfterCr };
@@ -184,19 +196,26 @@ class DotEncoder {
 class SmtpClient;
 
 // The message data of one transaction, opened by SmtpClient::data(). Bytes go
-// out in blocks whenever a block's worth is buffered: 4096 bytes on a plain
+// out in blocks whenever a block's worth is buffered: 65536 bytes on a plain
 // connection, 16384 under TLS (the plaintext of one full TLS record, so each
-// block is one record and the receiver opens a quarter as many). close() sends
-// the rest together with the terminating line in one write and reads the reply
-// (code 250).
+// block is one record and the receiver opens a quarter as many). close()
+// sends the rest together with the terminating line in one write and reads
+// the reply (code 250).
 class DataWriter {
  public:
   Status write(std::string_view piece);
+  // Whole CR LF lines that never begin with "." and hold no other CR or LF
+  // (base64 lines), which the encoder would pass unchanged: sent without its
+  // pass, and straight from `lines` without a copy while no bytes wait in the
+  // buffer. Anywhere but at a line start they go through write().
+  Status writeLines(std::string_view lines);
   Status close();
 
  private:
   friend class SmtpClient;
   DataWriter(SmtpClient& client, std::size_t blockSize) : client_(&client), blockSize_(blockSize) {}
+  // One full block, more data following; a failure closes the connection.
+  Status sendBlock(std::string_view block);
 
   SmtpClient* client_;
   std::size_t blockSize_;
@@ -256,6 +275,12 @@ class SmtpClient {
 
   // RCPT TO:<to>; any code from 250 to 259. The same CR/LF check as mail().
   Status rcpt(std::string_view to);
+
+  // Refuses a message of `size` bytes (as RFC 1870 counts them) that is
+  // larger than the limit the EHLO table declares (declaredSizeLimit): QUIT,
+  // the connection closed, and the failure "the message is N bytes, more than
+  // the M bytes the server accepts". Nothing without a table or a limit.
+  Status checkMessageSize(std::uint64_t size);
 
   // DATA (354), then a writer for the message data.
   Result<DataWriter> data();

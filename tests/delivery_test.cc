@@ -370,6 +370,71 @@ TEST_F(DeliveryTest, RefusedRecipientStopsBeforeTheNextOne) {
   expectPlayedAndClosed();
 }
 
+// A limit that the EHLO which counts declares (RFC 1870) and the message
+// exceeds ends the delivery before AUTH and MAIL, with QUIT and nothing else;
+// no limit, "SIZE" alone, "SIZE 0" or a parameter that is no number changes
+// nothing, and the MAIL line stays as it is.
+TEST_F(DeliveryTest, DeclaredSizeLimitRefusesALargerMessageBeforeAuth) {
+  MailMessage sample = sampleMessage();
+  sample.Recipients = {"ann@example.net"};
+  // The text ends without a line end, which the DATA phase adds and which the
+  // message's size counts.
+  const std::string rendered = *renderMessage(sample, fixedEnvironment());
+  ASSERT_FALSE(rendered.ends_with("\r\n"));
+  const std::uint64_t size = rendered.size() + 2;
+  const std::string below = std::to_string(size - 1);
+  const std::string refusal = "the message is " + std::to_string(size) + " bytes, more than the " + below +
+                              " bytes the server accepts";
+  const std::string auth = plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n";
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string ehlo;  // everything from the first EHLO reply to the one that counts
+    std::string want;
+  };
+  const Row rows[] = {
+      {"no SIZE", "mx.example:465", "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"SIZE alone", "mx.example:465", "S: 250-mx.example\r\nS: 250-SIZE\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"SIZE 0: no limit", "mx.example:465", "S: 250-mx.example\r\nS: 250-SIZE 0\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"limit below", "mx.example:465", "S: 250-mx.example\r\nS: 250-SIZE " + below + "\r\nS: 250 AUTH PLAIN\r\n",
+       refusal},
+      {"limit below, a blank after it", "mx.example:465",
+       "S: 250-mx.example\r\nS: 250-SIZE " + below + " \r\nS: 250 AUTH PLAIN\r\n", refusal},
+      {"limit equal", "mx.example:465",
+       "S: 250-mx.example\r\nS: 250-SIZE " + std::to_string(size) + "\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"limit above", "mx.example:465",
+       "S: 250-mx.example\r\nS: 250-SIZE " + std::to_string(size + 1) + "\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"malformed number", "mx.example:465", "S: 250-mx.example\r\nS: 250-SIZE 1k\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"negative number", "mx.example:465", "S: 250-mx.example\r\nS: 250-SIZE -1\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"number beyond 64 bits", "mx.example:465",
+       "S: 250-mx.example\r\nS: 250-SIZE 99999999999999999999999\r\nS: 250 AUTH PLAIN\r\n", "ok"},
+      {"keyword in lower case", "mx.example:465", "S: 250-mx.example\r\nS: 250-size 1\r\nS: 250 AUTH PLAIN\r\n",
+       "ok"},
+      {"port 25: the second EHLO's limit", "mx.example:25",
+       "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo) +
+           "S: 250-mx.example\r\nS: 250-SIZE " + below + "\r\nS: 250 AUTH PLAIN\r\n",
+       refusal},
+      {"port 25: the first EHLO's limit does not count", "mx.example:25",
+       "S: 250-mx.example\r\nS: 250-SIZE 1\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" +
+           std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n",
+       "ok"},
+      {"port 25 without STARTTLS, local server", "localhost:25",
+       "S: 250-mx.example\r\nS: 250-SIZE " + below + "\r\nS: 250 AUTH PLAIN\r\n", refusal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MailMessage message = sample;
+    const bool tls = !row.server.ends_with(":25");
+    const std::string rest = row.want == "ok" ? auth + acceptedTransaction(message) + std::string(kQuit)
+                                              : std::string(kQuit);
+
+    Status sent = deliver(message, row.server, std::string(kGreeting) + std::string(kEhlo) + row.ehlo + rest, tls);
+
+    EXPECT_EQ(row.want, sent.ok() ? "ok" : sent.error().message);
+    expectPlayedAndClosed();
+  }
+}
+
 TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
   struct Row {
     const char* label;

@@ -139,16 +139,117 @@ TEST(LoadAttachment, TakesTheExtensionFromTheLastDotOfTheLastElement) {
   }
 }
 
-TEST(LoadAttachment, ReadsAnEmptyFileAndAFileLargerThanOneRead) {
+std::string patternedContent(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251 + i / 65521);
+  return content;
+}
+
+// The wire form of a message with `attachment`, by the given sinks.
+Result<std::string> streamFixed(MailMessage& message, bool lineSink = false) {
+  Result<WireForm> form = WireForm::prepare(message, fixedEnvironment());
+  if (!form) return std::move(form).takeError();
+  std::string bytes;
+  const ByteSink append = [&](std::string_view piece) {
+    bytes.append(piece);
+    return Status{};
+  };
+  if (Status written = form->writeTo(append, lineSink ? append : ByteSink()); !written) return written.error();
+  return bytes;
+}
+
+// A regular file larger than one block is read while the message is sent,
+// anything smaller whole at once; the recipients get the same bytes either way.
+TEST(LoadAttachment, ReadsASmallFileWholeAndALargeOneWhileSending) {
   ScratchDirectory scratch;
-  std::string large(1 << 20 | 7, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  for (const std::string& content : {std::string(), large}) {
-    SCOPED_TRACE(content.size());
-    MailMessage message;
-    Result<MailAttachment*> attachment = loadAttachment(message, scratch.write("f", content));
+  constexpr std::size_t kBlock = AttachmentFile::kBlockBytes;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{57}, kBlock, kBlock + 1, 3 * kBlock,
+                           (std::size_t{1} << 20) | 7}) {
+    SCOPED_TRACE(size);
+    const std::string content = patternedContent(size);
+    MailMessage message = sampleMessage("s", "t");
+    Result<MailAttachment*> attachment = loadAttachment(message, scratch.write("f.bin", content));
     ASSERT_TRUE(attachment.ok()) << attachment.error().message;
-    EXPECT_TRUE((*attachment)->Content == content);
+    EXPECT_EQ(size > kBlock, (*attachment)->File != nullptr);
+    EXPECT_EQ(size, (*attachment)->contentSize());
+    if (size <= kBlock) {
+      EXPECT_TRUE((*attachment)->Content == content);
+    }
+
+    MailMessage inMemory = sampleMessage("s", "t");
+    inMemory.Attachments.push_back(attachmentOf("f.bin", "", content));
+    const std::string want = renderFixed(inMemory);
+    for (bool lineSink : {false, true}) {
+      Result<std::string> streamed = streamFixed(message, lineSink);
+      ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+      EXPECT_TRUE(want == *streamed) << "differs, streamed " << streamed->size() << " bytes of " << want.size();
+    }
+    Result<WireForm> form = WireForm::prepare(message, fixedEnvironment());
+    EXPECT_EQ(want.size(), form->size());
+  }
+}
+
+// Files whose size is no guide (pseudo-files, devices, pipes) are read to
+// their end before connecting, as they are.
+TEST(LoadAttachment, ReadsFilesWithoutATrueSizeWhole) {
+  int pipeEnds[2];
+  ASSERT_EQ(0, ::pipe(pipeEnds));
+  const std::string piped = patternedContent(40000);
+  ASSERT_EQ(static_cast<ssize_t>(piped.size()), ::write(pipeEnds[1], piped.data(), piped.size()));
+  ::close(pipeEnds[1]);
+  const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeEnds[0]);
+  for (const std::string& path : {std::string("/proc/self/status"), std::string("/sys/kernel/mm/transparent_hugepage/enabled"),
+                                   pipePath}) {
+    SCOPED_TRACE(path);
+    MailMessage message;
+    Result<MailAttachment*> attachment = loadAttachment(message, path);
+    if (!attachment.ok() && path.starts_with("/sys")) continue;  // no such file on this kernel
+    ASSERT_TRUE(attachment.ok()) << attachment.error().message;
+    EXPECT_EQ(nullptr, (*attachment)->File);
+    EXPECT_FALSE((*attachment)->Content.empty());
+    if (path == pipePath) {
+      EXPECT_TRUE((*attachment)->Content == piped);
+    }
+  }
+  ::close(pipeEnds[0]);
+}
+
+// What changes in the file after it was opened: a file that becomes shorter
+// fails the stream where its bytes run out, before the closing delimiter; bytes
+// added are not sent.
+TEST(LoadAttachment, AStreamedFileThatChangesSizeMeanwhile) {
+  ScratchDirectory scratch;
+  const std::string content = patternedContent(5 * AttachmentFile::kBlockBytes + 1000);
+  const std::string path = scratch.write("changing.bin", content);
+  MailMessage inMemory = sampleMessage("s", "t");
+  inMemory.Attachments.push_back(attachmentOf("changing.bin", "", content));
+  const std::string want = renderFixed(inMemory);
+
+  {
+    MailMessage message = sampleMessage("s", "t");
+    ASSERT_TRUE(loadAttachment(message, path).ok());
+    std::ofstream(path, std::ios::binary | std::ios::app) << "added later";
+    Result<std::string> streamed = streamFixed(message);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    EXPECT_TRUE(want == *streamed);
+  }
+  for (std::size_t shorter : {std::size_t{0}, 2 * AttachmentFile::kBlockBytes + 5, content.size() - 1}) {
+    SCOPED_TRACE(shorter);
+    MailMessage message = sampleMessage("s", "t");
+    ASSERT_TRUE(loadAttachment(message, path).ok());
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(shorter)));
+    Result<WireForm> form = WireForm::prepare(message, fixedEnvironment());
+    std::string sent;
+    const Status status = form->writeTo([&](std::string_view piece) {
+      sent.append(piece);
+      return Status{};
+    });
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ("read " + path + ": the file became shorter while it was sent", status.error().message);
+    EXPECT_TRUE(want.starts_with(sent)) << "what went out is the message's beginning";
+    EXPECT_LT(sent.size(), want.size() - 100);
+    ASSERT_EQ(0, ::truncate(path.c_str(), 0));
+    scratch.write("changing.bin", content);
   }
 }
 

@@ -601,13 +601,13 @@ TEST(DotEncoder, EncodesEveryState) {
 }
 
 // A message full of dots, CRs and LFs fed in different piece sizes gives the
-// bytes of the byte-by-byte rule on the wire, sent in full blocks (4096 bytes on
+// bytes of the byte-by-byte rule on the wire, sent in full blocks (65536 bytes on
 // a plain connection, one TLS record's 16384 under TLS) with the tail and the
 // terminating line in one final write.
 TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
   std::mt19937 random(7);
   const char alphabet[] = {'.', '\r', '\n', 'a', 'b', ' '};
-  std::string message(40000, ' ');
+  std::string message(200000, ' ');
   for (char& c : message) c = alphabet[random() % sizeof alphabet];
 
   // The encoding rule byte by byte, as the protocol states it.
@@ -632,8 +632,8 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
     std::size_t block;
   };
   std::vector<std::pair<Shape, std::size_t>> cases;
-  for (Shape shape : {Shape{false, 4096}, Shape{true, 16384}}) {
-    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{16385}, message.size()}) {
+  for (Shape shape : {Shape{false, 65536}, Shape{true, 16384}}) {
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65537}, message.size()}) {
       cases.push_back({shape, pieceSize});
     }
   }
@@ -664,6 +664,52 @@ TEST(DataWriter, PieceSizeDoesNotChangeTheWire) {
     for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_TRUE(blocks[i]) << i;
     EXPECT_FALSE(blocks.back());
     EXPECT_EQ(expected, peer.received().substr(peer.received().size() - expected.size()));
+  }
+}
+
+// Base64 lines handed over as such skip the encoder's pass and, while nothing
+// waits in the buffer, its copy; the wire and the write sizes are those of
+// write() for the same pieces, also where lines follow text that ends
+// within a line.
+TEST(DataWriter, LinesWrittenAsSuchGiveTheWireOfWrite) {
+  const std::string line = std::string(76, 'Q') + "\r\n";
+  std::string lines;
+  while (lines.size() < 70000) lines += line;
+  const std::vector<std::pair<bool, std::string>> pieces = {
+      {false, "Subject: x\r\n\r\n.text\r\n"}, {true, lines.substr(0, 78 * 3)}, {true, lines},
+      {false, "no line end"}, {true, lines.substr(0, 78 * 700)}, {false, "\r\n"}, {true, lines},
+      {true, lines.substr(0, 78)}, {false, "\r\n--end--\r\n"},
+  };
+  DotEncoder encoder;
+  std::string expected;
+  for (const auto& piece : pieces) encoder.encode(piece.second, expected);
+  encoder.finish(expected);
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    std::vector<std::string> wires;
+    std::vector<std::vector<std::size_t>> writes;
+    for (bool asLines : {false, true}) {
+      ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\nC: DATA\r\nS: 354 go\r\n",
+                                  scriptLines("C: ", expected), "S: 250 queued\r\n"}),
+                          secure);
+      SmtpClient client(peer, "mx.example");
+      ASSERT_TRUE(client.open().ok());
+      ASSERT_TRUE(client.greet().ok());
+      Result<DataWriter> data = client.data();
+      ASSERT_TRUE(data.ok());
+      const std::size_t before = peer.writes().size();
+      for (const auto& [isLines, piece] : pieces) {
+        ASSERT_TRUE((asLines && isLines ? data->writeLines(piece) : data->write(piece)).ok());
+      }
+      ASSERT_EQ("ok", outcome(data->close()));
+      EXPECT_TRUE(peer.finished());
+      wires.push_back(peer.received());
+      writes.emplace_back(peer.writes().begin() + static_cast<long>(before), peer.writes().end());
+    }
+    EXPECT_TRUE(wires[0] == wires[1]);
+    EXPECT_EQ(writes[0], writes[1]);
+    EXPECT_TRUE(wires[1].ends_with("\r\n--end--\r\n.\r\n"));
+    EXPECT_NE(std::string::npos, wires[1].find("\r\n..text\r\n"));
   }
 }
 

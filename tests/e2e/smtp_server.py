@@ -89,12 +89,14 @@ class MailServer:
     quit_reply: the reply to QUIT; None closes the connection without one.
     quit_gate: a threading.Event; the reply to QUIT waits until it is set.
     ehlo: False refuses EHLO (502), so that the client falls back to HELO.
+    size_limit: the SIZE the EHLO reply declares and the server enforces;
+    None: no SIZE keyword and no limit.
     """
 
     def __init__(self, *, tls="implicit", auth=True, context=None, host="127.0.0.1", port=0,
                  credentials=None, refuse_auth=False, refuse_recipients=(),
                  quit_reply="221 2.0.0 Bye", quit_gate=None, ehlo=True, on_delivery=None,
-                 exclude_mechanisms=()):
+                 exclude_mechanisms=(), size_limit=32 << 20):
         if tls not in ("implicit", "starttls", "none"):
             raise ValueError(f"unknown TLS mode {tls!r}")
         if tls != "none" and context is None:
@@ -126,6 +128,7 @@ class MailServer:
             authenticator=self._authenticate,
             auth_exclude_mechanism=list(exclude_mechanisms),
             server_hostname=SERVER_NAME,
+            data_size_limit=size_limit,
         )
 
     @property

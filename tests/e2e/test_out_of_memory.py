@@ -1,9 +1,11 @@
 """Input too big for memory, under an address-space limit (prlimit --as) that
-leaves a normal run room: an attachment that cannot be held is left out like
-one that cannot be read, a configuration that cannot be held is a load error,
-and nothing ever ends in an abort."""
+leaves a normal run room: an attachment that must be read whole and cannot be
+held is left out like one that cannot be read, a regular file is never held
+at all, a configuration that cannot be held is a load error, and nothing ever
+ends in an abort."""
 
 import os
+import re
 
 import pytest
 
@@ -36,16 +38,13 @@ def sparse_file(tmp_path):
 @pytest.mark.parametrize("attachment, attached", [
     ("small file", True),  # the limit leaves a normal run room
     ("/dev/zero", False),
-    ("sparse 8 TiB file", False),
 ])
-def test_attachment_that_cannot_be_held_is_left_out(postwick, mail_server, tmp_path, request, attachment, attached):
+def test_attachment_that_cannot_be_held_is_left_out(postwick, mail_server, tmp_path, attachment, attached):
     server = mail_server(tls="implicit")
     postwick.configure(f"localhost:{server.port}")
-    path = {"small file": tmp_path / "notes.txt", "/dev/zero": "/dev/zero"}.get(attachment)
+    path = {"small file": tmp_path / "notes.txt", "/dev/zero": "/dev/zero"}[attachment]
     if attachment == "small file":
         path.write_bytes(b"x" * 100_000)
-    elif path is None:
-        path = request.getfixturevalue("sparse_file")
 
     done = postwick.run("-r", "ann@example.net", "-t", "hello", "-a", str(path), prefix=UNDER_LIMIT)
 
@@ -56,6 +55,27 @@ def test_attachment_that_cannot_be_held_is_left_out(postwick, mail_server, tmp_p
     assert message.is_multipart() == attached
     if not attached:
         assert message.get_content() == "hello\r\n"
+
+
+def test_huge_regular_file_is_never_held_and_meets_the_size_limit(postwick, mail_server, sparse_file):
+    # Read while sending, the 8 TiB file costs no memory; its size is known
+    # before connecting, and the server's declared limit refuses it before
+    # the password or the envelope is sent.
+    server = mail_server(tls="implicit", size_limit=32 << 20)
+    postwick.configure(f"localhost:{server.port}")
+
+    done = postwick.run("-r", "ann@example.net", "-t", "hello", "-a", str(sparse_file), prefix=UNDER_LIMIT)
+
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\nSSL mode\n")
+    [message] = log_messages(done.stderr)
+    refused = re.fullmatch(r"Failed to send email: the message is (\d+) bytes, "
+                           r"more than the 33554432 bytes the server accepts", message)
+    assert refused, message
+    full_lines, rest = divmod(8 << 40, 57)
+    base64_lines = full_lines * 78 + (rest + 2) // 3 * 4 + 2
+    assert base64_lines < int(refused.group(1)) < base64_lines + 2000
+    assert server.command_lines() == ["EHLO localhost", "QUIT"]
+    assert server.deliveries == []
 
 
 def test_configuration_that_cannot_be_held_is_a_load_error(install):
