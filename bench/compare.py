@@ -28,6 +28,7 @@ import time
 from email.message import EmailMessage
 
 MIB = 1 << 20
+RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
 SENDER = "bench@localhost"
 RECIPIENT = "sink@localhost"
 PASSWORD = "bench-secret"
@@ -535,7 +536,8 @@ def report(rows, size, big_case, trust):
         return
     print("\nratios of medians in the same run (targets reported, not enforced):")
     floor = next((median for (_, _, _, tool), (median, _) in by.items() if tool == "base64"), None)
-    limit = (1.05 * size + 8 * MIB) / 1024
+    # The attachment is read while it is sent: memory stays the same for any size.
+    limit = RSS_LIMIT / 1024
     seen = []
     for receiver, transport, case, _, _, _ in rows:
         if transport == "-" or (receiver, transport, case) in seen:
@@ -559,8 +561,8 @@ def report(rows, size, big_case, trust):
             if case == big_case and name == "postwick":
                 if floor and receiver == "sink":
                     verdict(f"{where} postwick / base64 floor", wall / floor, 2.5)
-                verdict(f"{where} peak RSS / (1.05 x attachment + 8 MiB)", rss / limit, 1.0,
-                        f"{rss / 1024:.1f} MiB of {limit / 1024:.1f} MiB")
+                verdict(f"{where} peak RSS / {RSS_LIMIT // MIB} MiB", rss / limit, 1.0,
+                        f"{rss / 1024:.1f} MiB")
     if trust:
         roots, results = trust
         print(f"\nTLS start-up, small message over implicit TLS to the sink, {roots} trusted roots"
