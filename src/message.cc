@@ -214,14 +214,14 @@ bool sizeIsTrue(int fd) {
 }
 
 // Reads up to out.size() bytes at `offset`; fewer only where the file ends.
-// Fails with "read PATH: REASON".
-Result<std::size_t> readFullyAt(int fd, const std::string& path, std::uint64_t offset, std::span<char> out) {
+// Fails with the system's text alone.
+Result<std::size_t> readFullyAt(int fd, std::uint64_t offset, std::span<char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+      return makeError(text::systemErrorText(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -241,8 +241,8 @@ Result<SharedFile> openStreamed(FileDescriptor& file, const std::string& path) {
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (status.st_size <= 0 || size <= AttachmentFile::kBlockBytes || !sizeIsTrue(file.get())) return SharedFile();
   std::string first(AttachmentFile::kBlockBytes, '\0');
-  Result<std::size_t> got = readFullyAt(file.get(), path, 0, first);
-  if (!got) return std::move(got).takeError();
+  Result<std::size_t> got = readFullyAt(file.get(), 0, first);
+  if (!got) return makeError("read " + path + ": " + got.error().message);
   if (*got < first.size()) return SharedFile();
   return SharedFile(std::make_shared<const AttachmentFile>(path, std::move(file), size, std::move(first)));
 }
@@ -322,13 +322,12 @@ std::string_view HeaderTable::get(std::string_view name) const {
 }
 
 Status AttachmentFile::readAt(std::uint64_t offset, std::span<char> out) const {
+  Result<std::size_t> got = readFullyAt(file_.get(), offset, out);
+  if (got && *got == out.size()) return {};
   // Shown in the fatal line: a file name's control bytes must not reach the
   // terminal as such.
-  const std::string shownPath = text::escapeControls(path_);
-  Result<std::size_t> got = readFullyAt(file_.get(), shownPath, offset, out);
-  if (!got) return std::move(got).takeError();
-  if (*got < out.size()) return makeError("read " + shownPath + ": " + std::string(kFileShrank));
-  return {};
+  return makeError("read " + text::escapeControls(path_) + ": " +
+                   (got ? std::string(kFileShrank) : got.error().message));
 }
 
 MailMessage createEmail(std::string_view from, const std::vector<std::string>& recipients,

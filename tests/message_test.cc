@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -251,6 +253,19 @@ TEST(LoadAttachment, AStreamedFileThatChangesSizeMeanwhile) {
     ASSERT_EQ(0, ::truncate(path.c_str(), 0));
     scratch.write("changing.bin", content);
   }
+}
+
+// A read that fails once sending has begun names the file, its control bytes
+// escaped, since the line reaches the terminal.
+TEST(AttachmentFile, ReadFailureNamesTheFileEscaped) {
+  ScratchDirectory scratch;
+  const std::string directory = (scratch.path() / "odd\x1b[2Jname").string();
+  std::filesystem::create_directory(directory);
+  const AttachmentFile file(directory, FileDescriptor(::open(directory.c_str(), O_RDONLY | O_CLOEXEC)), 100, "");
+  std::string block(10, '\0');
+  const Status read = file.readAt(0, block);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ("read " + scratch.path().string() + "/odd\\x1b[2Jname: is a directory", read.error().message);
 }
 
 TEST(LoadAttachment, ReportsOpenAndReadFailuresAndLeavesTheMessageUnchanged) {
