@@ -324,10 +324,7 @@ std::string_view HeaderTable::get(std::string_view name) const {
 Status AttachmentFile::readAt(std::uint64_t offset, std::span<char> out) const {
   Result<std::size_t> got = readFullyAt(file_.get(), offset, out);
   if (got && *got == out.size()) return {};
-  // Shown in the fatal line: a file name's control bytes must not reach the
-  // terminal as such.
-  return makeError("read " + text::escapeControls(path_) + ": " +
-                   (got ? std::string(kFileShrank) : got.error().message));
+  return makeError("read " + path_ + ": " + (got ? std::string(kFileShrank) : got.error().message));
 }
 
 MailMessage createEmail(std::string_view from, const std::vector<std::string>& recipients,

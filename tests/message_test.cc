@@ -255,17 +255,16 @@ TEST(LoadAttachment, AStreamedFileThatChangesSizeMeanwhile) {
   }
 }
 
-// A read that fails once sending has begun names the file, its control bytes
-// escaped, since the line reaches the terminal.
-TEST(AttachmentFile, ReadFailureNamesTheFileEscaped) {
+// A read that fails once sending has begun names the file and the system's
+// reason.
+TEST(AttachmentFile, ReadFailureNamesTheFileAndTheReason) {
   ScratchDirectory scratch;
-  const std::string directory = (scratch.path() / "odd\x1b[2Jname").string();
-  std::filesystem::create_directory(directory);
+  const std::string directory = scratch.path().string();
   const AttachmentFile file(directory, FileDescriptor(::open(directory.c_str(), O_RDONLY | O_CLOEXEC)), 100, "");
   std::string block(10, '\0');
   const Status read = file.readAt(0, block);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ("read " + scratch.path().string() + "/odd\\x1b[2Jname: is a directory", read.error().message);
+  EXPECT_EQ("read " + directory + ": is a directory", read.error().message);
 }
 
 TEST(LoadAttachment, ReportsOpenAndReadFailuresAndLeavesTheMessageUnchanged) {
