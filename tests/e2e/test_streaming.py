@@ -78,9 +78,9 @@ def test_pipe_and_standard_input_are_read_whole_as_before(postwick, mail_server,
                                         capture_output=True, timeout=60)
         cat.wait()
 
-    for done in (substituted, standard_input):
-        assert (done.returncode if hasattr(done, "returncode") else done.status) == 0, done.stderr
-        assert log_messages(done.stderr) == SUCCESS
+    for status, stderr in ((substituted.status, substituted.stderr),
+                           (standard_input.returncode, standard_input.stderr)):
+        assert (status, log_messages(stderr)) == (0, SUCCESS), stderr
     piped, stdin = server.deliveries
     assert re.fullmatch(r"\d+", attachment_of(piped.data).get_filename())
     assert attachment_of(piped.data).get_content() == content
