@@ -194,11 +194,12 @@ class PostfixReceiver:
     directory, queue (on tmpfs, so that its fsync costs no disk) and SASL
     database (Debian's smtpd reads smtpd.conf from the configuration
     directory's sasl/). 127.0.0.1:25 is plain, 127.0.0.2:25 offers STARTTLS, 465 is TLS
-    wrapper mode; AUTH PLAIN through Cyrus SASL's sasldb; every message goes
-    to the discard transport."""
+    wrapper mode; AUTH PLAIN (or the mechanisms of --postfix-mechanisms) through
+    Cyrus SASL's sasldb; every message goes to the discard transport."""
     transports = (PLAIN, STARTTLS, IMPLICIT_TLS)
 
     def __init__(self, args, work):
+        self.mechanisms = args.postfix_mechanisms
         self.root = tempfile.mkdtemp(prefix="postwick-bench-postfix-", dir="/dev/shm")
         self.process = None
         try:
@@ -223,7 +224,8 @@ class PostfixReceiver:
         shutil.chown(sasldb, "root", "postfix")
         os.chmod(sasldb, 0o640)
         with open(os.path.join(sasl, "smtpd.conf"), "w") as out:
-            out.write(f"pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: PLAIN\nsasldb_path: {sasldb}\n")
+            out.write(f"pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: {self.mechanisms}\n"
+                      f"sasldb_path: {sasldb}\n")
         shutil.chown(os.path.join(root, "data"), "postfix", "postfix")
         settings = {
             "compatibility_level": "3.6",
@@ -360,6 +362,8 @@ def main():
     parser.add_argument("--attachment-mib", type=int, default=100)
     parser.add_argument("--small-runs", type=int, default=20)
     parser.add_argument("--big-runs", type=int, default=5)
+    parser.add_argument("--postfix-mechanisms", default="PLAIN",
+                        help="the SASL mechanisms Postfix offers, blank-separated (LOGIN: as servers that offer no PLAIN)")
     parser.add_argument("--serve", choices=RECEIVERS,
                         help="start this receiver, print its ports and wait for SIGTERM or SIGINT (for profiling)")
     args = parser.parse_args()
