@@ -175,6 +175,12 @@ namespace {
 
 std::string lastOpenSslReason() {
   unsigned long code = ERR_peek_last_error();
+  // OpenSSL's words for this alert change between its versions ("sslv3 alert
+  // handshake failure", then "ssl/tls alert handshake failure"); a user
+  // reads the same text on every system.
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE) {
+    return "handshake failure alert from the server";
+  }
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return reason != nullptr ? reason : "unknown error";
 }
@@ -604,7 +610,10 @@ std::string numericAddress(const ServerEndpoint& endpoint) {
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "unknown address";
   }
-  return endpoint.family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+  // Appended, not "[" + ...: GCC 12 at -O3 warns (-Wrestrict) of an
+  // overlapping copy in a text prepended to a temporary string.
+  std::string name = endpoint.family == AF_INET6 ? std::string("[").append(host).append("]") : std::string(host);
+  return name.append(":").append(port);
 }
 
 // One connection attempt. Returns the connected socket or the failure text.

@@ -389,10 +389,9 @@ TEST_F(TlsTest, TrustedChainOverTls12And13) {
     TestServer server({dnsLeaf_, version, version}, [](ServerConnection& c) {
       if (c.handshake()) greetAndQuit(c);
     });
-    // "localhost" may resolve to ::1 first, where nothing listens: the next
-    // address is tried.
-    Result<std::unique_ptr<Stream>> stream =
-        connectTo("localhost:" + std::to_string(server.port()), Connection::kTls, "mx.test");
+    // An address, not "localhost": a build environment may have no
+    // /etc/hosts. The end-to-end tests connect by name.
+    Result<std::unique_ptr<Stream>> stream = connectTo(server.address(), Connection::kTls, "mx.test");
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_TRUE((*stream)->secure());
     SmtpClient client(**stream, "mx.test");
@@ -590,7 +589,7 @@ TEST_F(TlsTest, RenegotiationByTheServerIsRefused) {
   ASSERT_TRUE(stream.ok()) << stream.error().message;
   SmtpClient client(**stream, "mx.test");
   EXPECT_EQ("ok", outcome(client.open()));
-  EXPECT_EQ("read from " + server.address() + ": sslv3 alert handshake failure", outcome(client.greet()));
+  EXPECT_EQ("read from " + server.address() + ": handshake failure alert from the server", outcome(client.greet()));
   const ServerLog& log = server.finish();
   EXPECT_EQ(SSL_R_NO_RENEGOTIATION, serverFailure);
   EXPECT_TRUE(log.lines.empty());
