@@ -238,8 +238,10 @@ struct ConfinedRun {
 };
 
 // Forks a child that delivers through `sink` to `host` on port 25 (the
-// port-25 path; "localhost" comes from /etc/hosts), confining itself with
-// `kernel` just before it connects, then probes.
+// port-25 path), confining itself with `kernel` just before it connects,
+// then probes. The server is resolved as 127.0.0.1 whatever `host` is: a
+// build environment may have no /etc/hosts to name localhost in. The
+// end-to-end tests resolve the name.
 ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, const std::string& host = "localhost") {
   SmtpSink sink;
   int report[2];
@@ -250,7 +252,7 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
     ::setenv("SSL_CERT_FILE", scene.trustFile.c_str(), 1);
     ::setenv("SSL_CERT_DIR", scene.trustDirectory.c_str(), 1);
     DeliveryEnvironment environment = systemDeliveryEnvironment();
-    const std::string target = host + ":" + std::to_string(sink.port());
+    const std::string target = "127.0.0.1:" + std::to_string(sink.port());
     environment.resolve = [&](std::string_view) { return resolveServer(target); };
     environment.printLine = [](std::string_view) {};
     Confinement confinement;
