@@ -56,8 +56,13 @@ Result<std::string> absoluteDirectory(std::string_view directory) {
   return text::cleanPath(*cwd + "/" + cleaned);
 }
 
+// Appended piece by piece: GCC 12 at -O3 takes a text prepended to a
+// temporary string for an overlapping copy (-Wrestrict) where there is none.
 std::string fileIn(const std::string& directory) {
-  return directory == "/" ? "/" + std::string(kFileName) : directory + "/" + std::string(kFileName);
+  std::string path = directory == "/" ? std::string() : directory;
+  path += '/';
+  path += kFileName;
+  return path;
 }
 
 bool isExecutableFile(const std::string& path) {

@@ -292,7 +292,9 @@ Status Parser::readKeyLine(std::string_view line) {
     if (name.empty()) return fail("error creating new key: empty key name");
   }
 
-  std::string key = name == "-" ? "#" + std::to_string(++dashKeys_) : std::string(name);
+  // Appended, not "#" + ...: GCC 12 at -O3 warns (-Wrestrict) of an
+  // overlapping copy in a text prepended to a temporary string.
+  std::string key = name == "-" ? std::string("#").append(std::to_string(++dashKeys_)) : std::string(name);
   readValue(std::move(key), line.substr(delimiter + 1));
   return {};
 }

@@ -55,7 +55,10 @@ class SecretString {
 
   SecretString& assign(std::string_view text) {
     reserveFor(text.size());
-    text_.assign(text);
+    // Cleared and appended: GCC 12 at -O3 takes the copy in assign for an
+    // overlapping one (-Wrestrict) where there is none.
+    text_.clear();
+    text_.append(text);
     return *this;
   }
   SecretString& append(std::string_view text) {
