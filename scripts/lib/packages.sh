@@ -15,13 +15,15 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building and testing postwick needs.
+# What building and testing postwick needs. Package names are the same on
+# every Debian release: libclang-rt-dev is the sanitizer and fuzzer runtime
+# of the release's default clang, whatever its version.
 POSTWICK_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
 )
 POSTWICK_TEST_PACKAGES=(
+  clang libclang-rt-dev  # the fuzzing build
   unicode-data python3 python3-aiosmtpd python3-trustme python3-pytest
   iproute2 util-linux mandoc man-db
   debhelper lintian shared-mime-info
