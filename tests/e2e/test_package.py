@@ -25,7 +25,7 @@ BUILD_DIR = os.environ.get("POSTWICK_BUILD_DIR", "")
 SOURCE_DIR = os.environ.get("POSTWICK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 # Every file installed, each named in the README's install section.
 INSTALLED_FILES = ["bin/postwick", "share/man/man1/postwick.1", "share/doc/postwick/postwick.ini.example",
-                   "share/doc/postwick/README.md"]
+                   "share/doc/postwick/README.md", "share/doc/postwick/LICENSE"]
 PACKAGED_FILES = ["bin/postwick", "share/man/man1/postwick.1.gz", "share/doc/postwick/postwick.ini.example",
                   "share/doc/postwick/README.md.gz", "share/doc/postwick/copyright", "share/doc/postwick/changelog.gz"]
 LOCK_PATH = os.path.join("/run/lock" if os.path.isdir("/run/lock") else "/tmp", "postwick-package-test.lock")
