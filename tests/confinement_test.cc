@@ -171,6 +171,12 @@ struct Scene {
 
 std::string readOutcome(const fs::path& path) { return outcome(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
+// `outcome` for a system file that a build environment may lack (such as
+// /etc/hosts), where opening it fails with ENOENT, confined or not.
+std::string unlessAbsent(const fs::path& path, const std::string& outcome) {
+  return fs::exists(path) ? outcome : "ENOENT";
+}
+
 // What the child tries once the delivery has returned, each as "label: outcome".
 // What would replace or trace the child is tried only where it must fail.
 std::map<std::string, std::string> probe(const Scene& scene, const Confinement& confinement) {
@@ -340,8 +346,8 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"make a directory", "EACCES"},
       {"read a file of the user's", "EACCES"},
       {"read /etc/passwd", "EACCES"},
-      {"read /etc/hosts", "EACCES"},
-      {"read /etc/nsswitch.conf", "EACCES"},
+      {"read /etc/hosts", unlessAbsent("/etc/hosts", "EACCES")},
+      {"read /etc/nsswitch.conf", unlessAbsent("/etc/nsswitch.conf", "EACCES")},
       {"read /etc/localtime", "EACCES"},
       {"read the trust file", "ok"},
       {"read a root through a link", "ok"},
