@@ -34,6 +34,13 @@ def test_man_formats_without_warnings():
     assert formatted.returncode == 0
     assert formatted.stderr == ""
     assert formatted.stdout, "man produced no output"
+    # groff 1.22 would head it "BSD General Commands Manual"; the footer names this version.
+    page = subprocess.run(["man", "-E", "UTF-8", "-l", MANPAGE], capture_output=True, text=True, env=env).stdout
+    header, footer = page.strip("\n").split("\n")[0], page.strip("\n").split("\n")[-1]
+    assert re.fullmatch(r"POSTWICK\(1\) +General Commands Manual +POSTWICK\(1\)", header), header
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as cmake_lists:
+        version = re.search(r"^project\(postwick VERSION (\S+)", cmake_lists.read(), re.MULTILINE).group(1)
+    assert footer.startswith(f"postwick {version} "), footer
 
 
 def manpage_source():
@@ -60,7 +67,8 @@ def test_every_option_of_the_usage_text_is_documented(tmp_path):
     with open(README, encoding="utf-8") as readme:
         readme_text = readme.read()
     for option in (name.decode() for name in options):
-        assert f".Op Fl {option} Ar " in synopsis, f"-{option} missing from the synopsis"
+        shown = f"\n.Fl {option} Ar " if option == "r" else f"\n.Op Fl {option} Ar "  # -r alone is required
+        assert shown in synopsis, f"-{option} missing from the synopsis, or -r shown as optional"
         assert f"\n.It Fl {option} Ar " in source, f"-{option} has no entry in the option list"
         assert f"| `-{option}` " in readme_text, f"-{option} missing from the README's option table"
 
