@@ -5,14 +5,17 @@ configuration block is the file that server's account is set up with, only
 the server's address changed; and each message that the troubleshooting
 lists quote is the one the program prints in the situation they name."""
 
+import fcntl
+import os
 import re
+import shutil
 
 import pytest
 
 pytest.register_assert_rewrite("delivery_support", "docs")
 
 import docs
-from conftest import run
+from conftest import run, usage
 from delivery_support import log_messages, parse_message
 
 pytest_plugins = ["delivery_support"]
@@ -191,6 +194,11 @@ TROUBLES = [
      "-r you@example.com", "Must specify at least one From address and one To address"),
     ("display name with a blank in -r", account(*LOGIN), "-r 'Jane Doe <jane@example.com>'",
      "mail: missing '@' or angle-addr"),
+    ("no address in SEND_MAIL", account("you", "`abc#123`"), "-r you@example.com", "mail: missing '@' or angle-addr"),
+    ("recipients separated by commas", account(*LOGIN), "-r 'ann@example.com, bob@example.org'",
+     'mail: expected single address, got ","'),
+    ("backslash ending the line before SMTP_SERVER", "[global]\nSEND_MAIL = you@example.com\nMAIL_KEY = abc\\\n"
+     "SMTP_SERVER = localhost:{port}\n", "-r you@example.com", "SMTP_SERVER is missing or empty"),
     ("comment sign in a plain password", account("you@example.com", "abc#123"), "-r you@example.com",
      "535 5.7.8 Authentication credentials invalid"),
     ("misspelt password key", account("you@example.com", "x").replace("MAIL_KEY", "MAIL_KEYS"), "-r you@example.com",
@@ -229,13 +237,114 @@ def test_ssl_mode_is_printed_for_a_run_that_never_connects(shell, mail_server):
     assert server.connections == 0
 
 
-def test_missing_configuration_message(install, private_etc):
+@pytest.mark.parametrize("option", ["-h", "-x"])
+def test_missing_configuration_message(install, private_etc, option):
     failure = "Fail to read config file: open /etc/postwick.ini: no such file or directory"
     assert f"`{failure}`" in docs.readme()
     assert failure in docs.manpage_list_tags()
+    assert "without\none that can be read `postwick -h` and `postwick -x` exit 1" in docs.readme()
     program = install(None)
 
-    done = run(["postwick", "-h"], env={"PATH": f"{program.parent}:/usr/bin:/bin"}, cwd=program.parent,
+    done = run(["postwick", option], env={"PATH": f"{program.parent}:/usr/bin:/bin"}, cwd=program.parent,
                prefix=private_etc(None))
 
     assert (done.status, log_messages(done.stderr)) == (1, [failure])
+
+
+def test_unreadable_system_configuration_message(install, postwick_bin, private_etc):
+    failure = "Fail to read config file: open /etc/postwick.ini: permission denied"
+    assert f"`{failure}`" in docs.readme()
+    assert failure in docs.manpage_list_tags()
+    program = install(None)
+    # A copy, which the unprivileged user can run wherever the build tree is.
+    program.unlink()
+    shutil.copy2(postwick_bin, program)
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    in_private_etc = private_etc(account(*LOGIN))
+    os.chmod(in_private_etc[-1], 0o600)  # the file copied to /etc, mode and owner kept: root's alone
+
+    done = run([str(program), "-h"], prefix=in_private_etc + nobody)
+
+    assert (done.status, log_messages(done.stderr)) == (1, [failure])
+
+
+def test_directory_in_place_of_the_configuration(install):
+    shown = "Fail to read config file: BOM: read /home/you/mail/postwick.ini: is a directory"
+    assert f"`{shown}`" in docs.readme()
+    assert shown in docs.manpage_list_tags()
+    program = install(None)
+    (program.parent / "postwick.ini").mkdir()
+
+    done = run([str(program), "-h"])
+
+    assert (done.status, log_messages(done.stderr)) == (1, [shown.replace("/home/you/mail", str(program.parent))])
+
+
+def test_configuration_saved_as_utf16(install):
+    readme = docs.readme()
+    assert "`Fail to read config file: key-value delimiter not found: ` followed by" in readme
+    assert "UTF-16 (a Windows editor's \"Unicode\")" in readme and "Save it as UTF-8." in readme
+    program = install(None)
+    # As a Windows editor saves "Unicode": UTF-16LE after its byte-order mark, CR LF line ends.
+    (program.parent / "postwick.ini").write_bytes(b"\xff\xfe" + account(*LOGIN).replace("\n", "\r\n")
+                                                  .encode("utf-16-le"))
+
+    done = run([str(program), "-h"])
+
+    [message] = log_messages(done.stderr)
+    assert done.status == 1
+    assert message.startswith("Fail to read config file: key-value delimiter not found: ")
+    assert "\0" in message
+
+
+def test_usage_text_is_the_one_shown(shell):
+    block = docs.readme().split("```text\nUsage of postwick:\n")[1].split("```")[0]
+    english = ['`添加附件` "add an attachment"', '`接收者邮箱` "the recipients\'\nmailboxes"', '`主题` "subject"',
+               '`文本` "text"']
+    assert all(meaning in docs.readme() for meaning in english)
+
+    done = shell("postwick -h", account(*LOGIN))
+
+    assert (done.status, done.stdout, done.stderr) == (0, b"", usage("postwick"))
+    docs.assert_shown("Usage of postwick:\n" + block, done.stderr.decode(), "postwick -h")
+
+
+NIGHTLY_REPORT = """\
+#!/bin/sh
+out=$(postwick -r ops@example.com -s 'Nightly report' -a /var/backups/report.csv 2>&1) ||
+    { printf '%s\\n' "$out"; exit 1; }
+"""
+CRONTAB_LINE = "15 6 * * *  flock -n /run/lock/nightly-report.lock /usr/local/bin/nightly-report"
+
+
+def from_cron(script_command):
+    """The crontab line's command, with the README's script at ./nightly-report."""
+    command = CRONTAB_LINE.split(None, 5)[5].replace("/usr/local/bin/nightly-report", "./nightly-report")
+    return f"cat >nightly-report <<'SCRIPT'\n{script_command}SCRIPT\nchmod +x nightly-report\n{command}"
+
+
+def test_cron_job_prints_only_when_it_fails(shell, mail_server):
+    docs.assert_shown(NIGHTLY_REPORT, docs.readme(), "README")
+    docs.assert_shown(CRONTAB_LINE, docs.readme(), "README")
+    server = mail_server(credentials=("you@example.com", "secret"))
+
+    sent = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "secret"), server))
+    assert (sent.status, sent.stdout, sent.stderr) == (0, b"", b"")
+    assert server.deliveries[0].rcpt_tos == ["ops@example.com"]
+
+    refused = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "wrong"), server))
+    assert (refused.status, refused.stderr) == (1, b"")
+    assert refused.stdout.startswith(b"TO = [ops@example.com]\nSSL mode\n")
+    assert log_messages(refused.stdout.split(b"SSL mode\n", 1)[1]) == \
+        ["Failed to send email: 535 5.7.8 Authentication credentials invalid"]
+    assert len(server.deliveries) == 1
+
+
+def test_cron_job_skips_a_run_while_the_last_one_holds_the_lock(shell, mail_server):
+    server = mail_server(credentials=("you@example.com", "secret"))
+    lock_path = CRONTAB_LINE.split()[7]
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        skipped = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "secret"), server))
+    assert (skipped.status, skipped.stdout, skipped.stderr) == (1, b"", b"")
+    assert server.connections == 0

@@ -53,6 +53,45 @@ def test_install_lays_out_program_manual_and_example(tmp_path):
         assert (prefix / INSTALLED_FILES[2]).read_bytes() == example.read()
 
 
+# The README's first-run recipes for what cmake --install lays out, tried in
+# a private mount namespace where /usr/local is an empty tmpfs and /etc an
+# overlay, so neither of this machine's is touched.
+UNDER_USR_LOCAL = r"""
+set -e
+build=$1 scratch=$2 recipe=$3 etc_line=$4
+mount -t tmpfs scratch "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/home"
+mount -t overlay etc -o lowerdir=/etc,upperdir="$scratch/upper",workdir="$scratch/work" /etc
+mount -t tmpfs usr-local /usr/local
+cmake --install "$build" --prefix /usr/local >/dev/null
+export HOME="$scratch/home" EDITOR=true
+sh -ec "$recipe"
+[ "$(stat -c %a "$HOME/mail/postwick.ini")" = 600 ]
+"$HOME/mail/postwick" -h 2>"$scratch/usage" && head -1 "$scratch/usage"
+sh -ec "$etc_line"
+[ "$(stat -c %a /etc/postwick.ini)" = 600 ]
+/usr/local/bin/postwick -h 2>"$scratch/usage" && head -1 "$scratch/usage"
+"""
+
+
+@needs_build_dir
+def test_first_run_recipes_after_cmake_install(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a private /usr/local and /etc need root")
+    recipe = under_usr_local(README_LINK_RECIPE)
+    etc_line = README_ETC_LINES["/usr/local"] + "\n" + README_ETC_EDIT + "\n"
+    docs.assert_shown(recipe, docs.readme(), "README")
+    docs.assert_shown(etc_line, docs.readme(), "README")
+    docs.assert_shown(under_usr_local(MANPAGE_ETC_RECIPE), docs.manpage(), "man page")
+    etc_line += under_usr_local(MANPAGE_ETC_RECIPE)
+    (tmp_path / "scratch").mkdir()
+    tried = run("unshare", "-m", "--propagation", "private", "sh", "-c", UNDER_USR_LOCAL, "sh", BUILD_DIR,
+                str(tmp_path / "scratch"), recipe, etc_line)
+    assert tried.returncode == 0, tried.stderr
+    home = tmp_path / "scratch" / "home"
+    assert tried.stdout.decode() == f"Usage of {home}/mail/postwick:\nUsage of /usr/local/bin/postwick:\n"
+
+
 def run(*command, timeout=300, **options):
     return subprocess.run(list(command), capture_output=True, timeout=timeout, **options)
 
@@ -144,7 +183,9 @@ def test_debian_package_installs_runs_and_removes(tmp_path):
         check_lintian(deb)
         check_binary(deb, tmp_path / "unpacked")
 
-        installed = run("dpkg", "-i", str(deb))
+        # As the README installs it: apt brings what the package depends on.
+        installed = run("apt-get", "install", "-y", "--no-install-recommends", str(deb),
+                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         try:
             assert installed.returncode == 0, installed.stdout + installed.stderr
             check_installed_program(tmp_path)
@@ -178,7 +219,23 @@ def check_binary(deb, unpacked):
 README_LINK_RECIPE = """\
 mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
 install -m 600 /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
+"${EDITOR:-vi}" ~/mail/postwick.ini
 """
+README_ETC_LINES = {  # the package's line and cmake --install's, each followed by the editor's line
+    "/usr": "install -m 600 /usr/share/doc/postwick/postwick.ini.example /etc/postwick.ini",
+    "/usr/local": "install -m 600 /usr/local/share/doc/postwick/postwick.ini.example /etc/postwick.ini",
+}
+README_ETC_EDIT = '"${EDITOR:-vi}" /etc/postwick.ini'
+MANPAGE_ETC_RECIPE = """\
+install -m 600 /usr/share/doc/postwick/postwick.ini.example \\
+    /etc/postwick.ini
+"${EDITOR:-vi}" /etc/postwick.ini
+"""
+
+
+def under_usr_local(recipe):
+    return recipe.replace("/usr/bin/", "/usr/local/bin/").replace("/usr/share/", "/usr/local/share/")
+
 MANPAGE_LINK_RECIPE = """\
 mkdir -p ~/mail && ln -s /usr/bin/postwick ~/mail/postwick
 cp /usr/share/doc/postwick/postwick.ini.example ~/mail/postwick.ini
@@ -200,12 +257,22 @@ def check_installed_program(tmp_path):
         docs.assert_shown(recipe, shown_in, name)
         home = tmp_path / name
         home.mkdir()
-        made = run("sh", "-ec", recipe, env=dict(os.environ, HOME=str(home)))
+        made = run("sh", "-ec", recipe, env=dict(os.environ, HOME=str(home), EDITOR="true"))
         assert made.returncode == 0, made.stderr
         assert (home / "mail/postwick.ini").stat().st_mode & 0o777 == 0o600
         helped = run(str(home / "mail/postwick"), "-h", cwd=tmp_path)
         assert (helped.returncode, helped.stdout) == (0, b""), helped.stderr
         assert helped.stderr.startswith(f"Usage of {home}/mail/postwick:\n".encode())
+
+    # The /etc recipes for the package, each in a private /etc.
+    for name, etc_recipe, shown_in in (("readme", README_ETC_LINES["/usr"] + "\n" + README_ETC_EDIT + "\n",
+                                        docs.readme()),
+                                       ("manpage", MANPAGE_ETC_RECIPE, docs.manpage())):
+        docs.assert_shown(etc_recipe, shown_in, name)
+        written = run_with_private_etc(example, tmp_path / f"etc-{name}", tmp_path, "sh", "-ec",
+                                       etc_recipe + "[ $(stat -c %a /etc/postwick.ini) = 600 ]",
+                                       env=dict(os.environ, EDITOR="true"))
+        assert written.returncode == 0, written.stderr
 
     if os.path.lexists("/usr/bin/postwick.ini"):
         return  # the /etc fallback cannot be seen past a file beside the installed program
