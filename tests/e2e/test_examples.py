@@ -317,22 +317,25 @@ out=$(postwick -r ops@example.com -s 'Nightly report' -a /var/backups/report.csv
 CRONTAB_LINE = "15 6 * * *  flock -n /run/lock/nightly-report.lock /usr/local/bin/nightly-report"
 
 
-def from_cron(script_command):
-    """The crontab line's command, with the README's script at ./nightly-report."""
+def from_cron(script_command, lock_path):
+    """The crontab line's command, with the README's script at ./nightly-report
+    and the lock at `lock_path`, the test's own (the build trees' tests run at
+    the same time)."""
     command = CRONTAB_LINE.split(None, 5)[5].replace("/usr/local/bin/nightly-report", "./nightly-report")
+    command = command.replace("/run/lock/nightly-report.lock", str(lock_path))
     return f"cat >nightly-report <<'SCRIPT'\n{script_command}SCRIPT\nchmod +x nightly-report\n{command}"
 
 
-def test_cron_job_prints_only_when_it_fails(shell, mail_server):
+def test_cron_job_prints_only_when_it_fails(shell, mail_server, tmp_path):
     docs.assert_shown(NIGHTLY_REPORT, docs.readme(), "README")
     docs.assert_shown(CRONTAB_LINE, docs.readme(), "README")
     server = mail_server(credentials=("you@example.com", "secret"))
 
-    sent = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "secret"), server))
+    sent = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
     assert (sent.status, sent.stdout, sent.stderr) == (0, b"", b"")
     assert server.deliveries[0].rcpt_tos == ["ops@example.com"]
 
-    refused = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "wrong"), server))
+    refused = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "wrong"), server))
     assert (refused.status, refused.stderr) == (1, b"")
     assert refused.stdout.startswith(b"TO = [ops@example.com]\nSSL mode\n")
     assert log_messages(refused.stdout.split(b"SSL mode\n", 1)[1]) == \
@@ -340,11 +343,10 @@ def test_cron_job_prints_only_when_it_fails(shell, mail_server):
     assert len(server.deliveries) == 1
 
 
-def test_cron_job_skips_a_run_while_the_last_one_holds_the_lock(shell, mail_server):
+def test_cron_job_skips_a_run_while_the_last_one_holds_the_lock(shell, mail_server, tmp_path):
     server = mail_server(credentials=("you@example.com", "secret"))
-    lock_path = CRONTAB_LINE.split()[7]
-    with open(lock_path, "a") as lock:
+    with open(tmp_path / "lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        skipped = shell(from_cron(NIGHTLY_REPORT), with_server(account("you@example.com", "secret"), server))
+        skipped = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
     assert (skipped.status, skipped.stdout, skipped.stderr) == (1, b"", b"")
     assert server.connections == 0
