@@ -63,7 +63,10 @@ bool isAttributeChar(unsigned char c) {
 std::string contentDisposition(std::string_view fileName) {
   bool hasControl = false;
   for (unsigned char c : fileName) hasControl = hasControl || isControlByte(c);
-  std::string value = "attachment;\r\n ";
+  // Two pieces: as one, GCC 12 writes the text as two overlapping immediates,
+  // the second beginning "ment;", which lintian takes for a misspelt word.
+  std::string value = "attachment;";
+  value += "\r\n ";
   if (hasControl) {
     value += "filename*=utf-8''";
     for (unsigned char c : fileName) {
