@@ -327,8 +327,9 @@ def from_cron(script_command, lock_path):
 
 
 def test_cron_job_prints_only_when_it_fails(shell, mail_server, tmp_path):
-    docs.assert_shown(NIGHTLY_REPORT, docs.readme(), "README")
-    docs.assert_shown(CRONTAB_LINE, docs.readme(), "README")
+    for text, where in ((docs.readme(), "README"), (docs.manpage(), "man page")):
+        docs.assert_shown(NIGHTLY_REPORT, text, where)
+        docs.assert_shown(CRONTAB_LINE, text, where)
     server = mail_server(credentials=("you@example.com", "secret"))
 
     sent = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
