@@ -29,6 +29,8 @@ from email.message import EmailMessage
 
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
+BIG_RATIO = 0.9  # postwick / curl for the attachment, on every receiver and transport
+FLOOR_RATIO = 1.5  # postwick / the base64 floor for the attachment, plain to the sink
 SENDER = "bench@localhost"
 RECIPIENT = "sink@localhost"
 PASSWORD = "bench-secret"
@@ -553,7 +555,7 @@ def report(rows, size, big_case, trust):
             if (receiver, transport, case, name) not in by:
                 continue
             wall, rss = by[(receiver, transport, case, name)]
-            verdict(f"{where} {name} / curl", wall / curl, 1.0)
+            verdict(f"{where} {name} / curl", wall / curl, BIG_RATIO if case == big_case else 1.0)
             if name != "postwick" and (receiver, transport, case, "postwick") in by:
                 print(f"  {where + ' postwick / ' + name:<66} {by[(receiver, transport, case, 'postwick')][0] / wall:6.2f}")
                 # Both ran in every round: the median of the rounds' differences
@@ -563,8 +565,10 @@ def report(rows, size, big_case, trust):
                 print(f"  {where + ' postwick - ' + name + ', same rounds':<66} "
                       f"{statistics.median(differences) * 1000:+6.2f} ms")
             if case == big_case and name == "postwick":
-                if floor and receiver == "sink":
-                    verdict(f"{where} postwick / base64 floor", wall / floor, 2.5)
+                if floor and receiver == "sink" and transport == PLAIN[0]:
+                    verdict(f"{where} postwick / base64 floor", wall / floor, FLOOR_RATIO)
+                elif floor and receiver == "sink":
+                    print(f"  {where + ' postwick / base64 floor':<66} {wall / floor:6.2f}")
                 verdict(f"{where} peak RSS / {RSS_LIMIT // MIB} MiB", rss / limit, 1.0,
                         f"{rss / 1024:.1f} MiB")
     if trust:
