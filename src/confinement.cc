@@ -7,7 +7,6 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -779,15 +778,8 @@ void dropCapabilities() {
 std::vector<std::uint16_t> serverPorts(const ResolvedServer& server) {
   std::vector<std::uint16_t> ports;
   for (const ServerEndpoint& endpoint : server.endpoints) {
-    std::uint16_t port = 0;
-    if (endpoint.family == AF_INET) {
-      port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
-    } else if (endpoint.family == AF_INET6) {
-      port = ntohs(reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_port);
-    } else {
-      continue;
-    }
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    const std::uint16_t port = portOf(endpoint.address);
+    if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
   return ports;
 }

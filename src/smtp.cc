@@ -89,16 +89,27 @@ Result<bool> ReplyParser::addLine(std::string_view line) {
 
 namespace {
 
-// The first extension line of an EHLO reply text whose keyword is `keyword`.
-std::optional<std::string_view> extensionLine(std::string_view ehloText, std::string_view keyword) {
-  std::size_t newline = ehloText.find('\n');
+// The first extension line of an EHLO reply text, from the line after `from`
+// on, whose keyword is `keyword`; `from` is moved to its end.
+std::optional<std::string_view> extensionLine(std::string_view ehloText, std::string_view keyword,
+                                              std::size_t& from) {
+  std::size_t newline = ehloText.find('\n', from);
   while (newline != std::string_view::npos) {
     std::size_t start = newline + 1;
     newline = ehloText.find('\n', start);
     std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
-    if (line.substr(0, line.find(' ')) == keyword) return line;
+    if (line.substr(0, line.find(' ')) == keyword) {
+      from = newline == std::string_view::npos ? ehloText.size() : newline;
+      return line;
+    }
   }
+  from = ehloText.size();
   return std::nullopt;
+}
+
+std::optional<std::string_view> extensionLine(std::string_view ehloText, std::string_view keyword) {
+  std::size_t from = 0;
+  return extensionLine(ehloText, keyword, from);
 }
 
 }  // namespace
@@ -126,18 +137,13 @@ std::optional<std::uint64_t> declaredSizeLimit(std::string_view ehloText) {
 }
 
 bool listsAuthMechanism(std::string_view ehloText, std::string_view mechanism) {
-  std::size_t newline = ehloText.find('\n');
-  while (newline != std::string_view::npos) {
-    std::size_t start = newline + 1;
-    newline = ehloText.find('\n', start);
-    std::string_view line = ehloText.substr(start, newline == std::string_view::npos ? newline : newline - start);
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.substr(0, space) != "AUTH") continue;
-    for (std::string_view rest = line.substr(space + 1); !rest.empty();) {
-      std::size_t end = std::min(rest.find(' '), rest.size());
-      std::string_view name = rest.substr(0, end);
-      if (text::equalsIgnoringAsciiCase(name, mechanism)) return true;
-      rest.remove_prefix(std::min(end + 1, rest.size()));
+  for (std::size_t from = 0; std::optional<std::string_view> line = extensionLine(ehloText, "AUTH", from);) {
+    std::string_view rest = line->substr(std::min(line->find(' '), line->size()));
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the space before each name
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      if (text::equalsIgnoringAsciiCase(rest.substr(0, end), mechanism)) return true;
+      rest.remove_prefix(end);
     }
   }
   return false;

@@ -550,10 +550,7 @@ std::string SocketStream::peerPort() const {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
   if (getpeername(socket_.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    if (address.ss_family == AF_INET) return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port));
-    if (address.ss_family == AF_INET6) {
-      return std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
-    }
+    if (const std::uint16_t port = portOf(address); port != 0) return std::to_string(port);
   }
   Result<HostPort> parts = splitHostPort(peer_);
   return parts ? parts->port : std::string();
@@ -645,6 +642,12 @@ Result<int> connectOne(const ServerEndpoint& endpoint, milliseconds timeout) {
 }
 
 }  // namespace
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
 
 Result<HostPort> splitHostPort(std::string_view address) {
   std::size_t colon = address.rfind(':');

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,9 @@ struct ResolvedServer {
   std::string address;                   // "host:port" as given: the stream's name in failure texts
   std::vector<ServerEndpoint> endpoints;  // IPv4 and IPv6, in the resolver's order
 };
+
+// The port of an IPv4 or IPv6 socket address; 0 for any other family.
+std::uint16_t portOf(const sockaddr_storage& address);
 
 // Resolves `address` ("host:port", split by splitHostPort; a port may be a
 // service name). Failures: those of splitHostPort, "address %s: missing
