@@ -105,6 +105,14 @@ struct ConnectCall {
 
 class DeliveryTest : public ::testing::Test {
  protected:
+  // Forgets what an earlier row of a table delivered.
+  void forgetEarlierRuns() {
+    calls_.clear();
+    resolved_.clear();
+    confinedAt_.clear();
+    printed_.clear();
+  }
+
   // Delivers `message` to `server` over a peer playing `script`.
   Status deliver(MailMessage& message, std::string_view server, std::string_view script,
                  bool tlsFromStart) {
@@ -456,10 +464,7 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    calls_.clear();
-    resolved_.clear();
-    confinedAt_.clear();
-    printed_.clear();
+    forgetEarlierRuns();
     MailMessage message = sampleMessage();
     message.Recipients = row.recipients;
 
@@ -551,8 +556,7 @@ TEST_F(DeliveryTest, AddressInBracketsIsTheServerName) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    calls_.clear();
-    resolved_.clear();
+    forgetEarlierRuns();
     MailMessage message = sampleMessage();
     message.Recipients = {"ann@example.net"};
     std::string script = std::string(kGreeting) + std::string(kEhlo) + row.afterEhlo +
@@ -610,10 +614,7 @@ TEST_F(DeliveryTest, LookupAndConnectionFailuresPassThroughAfterThePreparation) 
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    calls_.clear();
-    resolved_.clear();
-    confinedAt_.clear();
-    printed_.clear();
+    forgetEarlierRuns();
     resolveError_ = row.resolveError;
     connectError_ = row.connectError;
     MailMessage message = sampleMessage();

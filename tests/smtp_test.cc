@@ -436,20 +436,49 @@ TEST(SmtpStartTls, FailuresEndTheOperation) {
   }
 }
 
+// One AUTH exchange per row, after a greeting whose EHLO reply offers AUTH
+// LOGIN, with the credentials "user@example.org" and "s3cret-pw".
+struct AuthRow {
+  const char* label;
+  bool tls;
+  std::string serverName;
+  std::string host;
+  std::string dialogue;  // after the greeting step
+  std::string want;
+};
+
+// Runs each row with a `Mechanism` made from the credentials: the outcome,
+// the whole dialogue, the connection closed on failure, the password in no
+// failure text, and no AUTH at all where the mechanism refuses the server.
+template <typename Mechanism>
+void expectAuthOutcomes(const std::vector<AuthRow>& rows) {
+  const std::string password = "s3cret-pw";
+  for (const AuthRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
+    SmtpClient client(peer, row.serverName);
+    ASSERT_TRUE(client.open().ok());
+    Mechanism mechanism({"", "user@example.org", SecretString(password), row.host});
+    Status status = client.authenticate(mechanism);
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.finished()) << peer.received();
+    EXPECT_EQ(row.want != "ok", peer.closed());
+    if (!status.ok()) {
+      EXPECT_EQ(std::string::npos, status.error().message.find(password));
+      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
+    }
+    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
+      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
+    }
+  }
+}
+
 // AUTH PLAIN outcomes with the exact lines the server receives. The initial
 // response is base64 of "\0user@example.org\0s3cret-pw".
 TEST(SmtpAuth, PlainOutcomes) {
-  const std::string password = "s3cret-pw";
   const std::string authLine = "C: AUTH PLAIN AHVzZXJAZXhhbXBsZS5vcmcAczNjcmV0LXB3\r\n";
   const std::string cancel = "C: *\r\nS: 501 cancelled\r\nC: QUIT\r\nS: 221 bye\r\n";
-  struct Row {
-    const char* label;
-    bool tls;
-    std::string serverName;
-    std::string host;
-    std::string dialogue;  // after the greeting step
-    std::string want;
-  } rows[] = {
+  const std::vector<AuthRow> rows = {
       {"accepted under TLS", true, "mx.example", "mx.example", authLine + "S: 235 2.7.0 ok\r\n", "ok"},
       {"accepted on plain localhost", false, "localhost", "localhost", authLine + "S: 235 ok\r\n", "ok"},
       {"accepted on plain 127.0.0.1", false, "127.0.0.1", "127.0.0.1", authLine + "S: 235 ok\r\n", "ok"},
@@ -473,44 +502,19 @@ TEST(SmtpAuth, PlainOutcomes) {
        authLine + "S: 454 later\r\nC: *\r\nS: 250 what\r\nC: QUIT\r\nS: 9\r\n", "454 later"},
       {"malformed reply", true, "mx.example", "mx.example", authLine + "S: 23\r\n", "short response: 23"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
-    SmtpClient client(peer, row.serverName);
-    ASSERT_TRUE(client.open().ok());
-    PlainAuth plain({"", "user@example.org", SecretString(password), row.host});
-    Status status = client.authenticate(plain);
-    EXPECT_EQ(row.want, outcome(status));
-    EXPECT_TRUE(peer.finished());
-    EXPECT_EQ(row.want != "ok", peer.closed());
-    if (!status.ok()) {
-      EXPECT_EQ(std::string::npos, status.error().message.find(password));
-      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
-    }
-    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
-      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
-    }
-  }
+  expectAuthOutcomes<PlainAuth>(rows);
 }
 
 // AUTH LOGIN at every step, with the exact lines the server receives: the user
 // name answers the first 334 and the password the second, whatever their
 // texts; every refusal and failure is PLAIN's.
 TEST(SmtpAuth, LoginOutcomes) {
-  const std::string password = "s3cret-pw";
   const std::string user = "C: dXNlckBleGFtcGxlLm9yZw==\r\n";  // user@example.org
   const std::string secret = "C: czNjcmV0LXB3\r\n";             // s3cret-pw
   const std::string askUser = "C: AUTH LOGIN\r\nS: 334 VXNlcm5hbWU6\r\n" + user;
   const std::string askBoth = askUser + "S: 334 UGFzc3dvcmQ6\r\n" + secret;
   const std::string cancel = "C: *\r\nS: 501 cancelled\r\nC: QUIT\r\nS: 221 bye\r\n";
-  struct Row {
-    const char* label;
-    bool tls;
-    std::string serverName;
-    std::string host;
-    std::string dialogue;  // after the greeting step
-    std::string want;
-  } rows[] = {
+  const std::vector<AuthRow> rows = {
       {"accepted under TLS", true, "mx.example", "mx.example", askBoth + "S: 235 2.7.0 ok\r\n", "ok"},
       {"accepted on plain localhost", false, "localhost", "localhost", askBoth + "S: 235 ok\r\n", "ok"},
       {"accepted on plain ::1", false, "::1", "::1", askBoth + "S: 235 ok\r\n", "ok"},
@@ -539,24 +543,7 @@ TEST(SmtpAuth, LoginOutcomes) {
       {"closed after the user name", true, "mx.example", "mx.example", askUser,
        "connection closed by the server while waiting for the reply to AUTH"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
-    SmtpClient client(peer, row.serverName);
-    ASSERT_TRUE(client.open().ok());
-    LoginAuth login({"", "user@example.org", SecretString(password), row.host});
-    Status status = client.authenticate(login);
-    EXPECT_EQ(row.want, outcome(status));
-    EXPECT_TRUE(peer.finished()) << peer.received();
-    EXPECT_EQ(row.want != "ok", peer.closed());
-    if (!status.ok()) {
-      EXPECT_EQ(std::string::npos, status.error().message.find(password));
-      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
-    }
-    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
-      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
-    }
-  }
+  expectAuthOutcomes<LoginAuth>(rows);
 }
 
 TEST(SmtpAuth, EmptyPasswordKeepsBothSeparators) {
