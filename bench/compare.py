@@ -109,6 +109,40 @@ def make_message(path, text, attachment=None):
         out.write(message.as_bytes())
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_times(roots):
+    """CPU seconds so far of every process descended from the pids in `roots`
+    (threads included), by pid: what a receiver's processes have spent."""
+    parents, times = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        parents[int(entry)] = int(fields[1])
+        times[int(entry)] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    descended = {}
+    for pid in times:
+        ancestor = pid
+        while ancestor > 1 and ancestor not in roots:
+            ancestor = parents.get(ancestor, 0)
+        if ancestor in roots:
+            descended[pid] = times[pid]
+    return descended
+
+
+def busiest_process(before, after):
+    """CPU seconds of the process of a receiver that spent the most between
+    two readings of process_times: one process working without a pause is
+    the receiver's limit, whoever the client is."""
+    return max((spent - before.get(pid, 0.0) for pid, spent in after.items()), default=0.0)
+
+
 def wait_for_port(host, port, process, what, limit=20.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -126,6 +160,7 @@ class Sink:
     def __init__(self, binary, port, options, work):
         self.process = subprocess.Popen([binary, *options, str(port)], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, cwd=work)
+        self.pids = {self.process.pid}
         if self.process.stdout.readline() != b"ready\n":
             raise SystemExit("the sink did not start: " + self.process.stderr.read().decode())
 
@@ -141,6 +176,7 @@ class SinkReceiver:
     def __init__(self, args, work):
         cert = [os.path.join(work, "server.pem"), os.path.join(work, "server.key")]
         self.sinks = [Sink(args.sink, 25, [], work), Sink(args.sink, 465, ["--implicit-tls", *cert], work)]
+        self.pids = {pid for sink in self.sinks for pid in sink.pids}
 
     def stop(self):
         for sink in self.sinks:
@@ -161,6 +197,7 @@ class StunnelReceiver:
         self.process = subprocess.Popen(["stunnel4", config], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         wait_for_port("127.0.0.1", 465, self.process, "stunnel4")
+        self.pids = {self.process.pid, *self.sink.pids}
 
     def stop(self):
         self.process.terminate()
@@ -266,6 +303,7 @@ class PostfixReceiver:
         # start-fg keeps the master process a child of ours, whatever happens.
         self.process = subprocess.Popen(["postfix", "-c", self.config, "start-fg"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pids = {self.process.pid}
         for host, port in (("127.0.0.1", 25), ("127.0.0.2", 25), ("127.0.0.1", 465)):
             wait_for_port(host, port, self.process, "postfix")
 
@@ -323,22 +361,27 @@ def run_once(tool, work, measure_rss=False):
     return elapsed
 
 
-def measure(tools, runs, warmup, work, rss_runs=0):
+def measure(tools, runs, warmup, work, rss_runs=0, receiver_pids=()):
     """Interleaved rounds: each tool once per round, in an order shuffled
     afresh each round (the same shuffles on every run), so that each tool
     follows each other as often: a receiver still busy with the message before
     (Postfix delivering it, say) slows alike whoever comes next. Then
-    `rss_runs` more rounds under GNU time for the peak RSS.
-    Returns {name: (wall samples, RSS samples)}."""
-    samples = {tool.name: ([], []) for tool in tools}
+    `rss_runs` more rounds under GNU time for the peak RSS. With
+    `receiver_pids`, each round also reads the CPU time of the receiver's
+    busiest process, outside the timed span.
+    Returns {name: (wall samples, RSS samples, receiver CPU samples)}."""
+    samples = {tool.name: ([], [], []) for tool in tools}
     shuffler = random.Random(len(tools))
     for round_number in range(warmup + runs):
         order = list(tools)
         shuffler.shuffle(order)
         for tool in order:
+            before = process_times(receiver_pids) if receiver_pids else {}
             elapsed = run_once(tool, work)
             if round_number >= warmup:
                 samples[tool.name][0].append(elapsed)
+                if receiver_pids:
+                    samples[tool.name][2].append(busiest_process(before, process_times(receiver_pids)))
     for _ in range(rss_runs):
         for tool in tools:
             samples[tool.name][1].append(run_once(tool, work, measure_rss=True))
@@ -467,7 +510,7 @@ def run_comparison(args, work):
         make_message(big_eml, BIG_TEXT, attachment)
         cases[big_case] = (BIG_TEXT, attachment, big_eml)
 
-    rows = []  # (receiver, transport, case, tool, wall samples, RSS samples)
+    rows = []  # (receiver, transport, case, tool, wall samples, RSS samples, receiver CPU samples)
     floor_done = False
     trust = None
     for receiver_name in args.receivers:
@@ -488,11 +531,11 @@ def run_comparison(args, work):
                         floor_done = True
                     big = attach is not None
                     samples = measure(tools, args.big_runs if big else args.small_runs, 1 if big else 2, work,
-                                      rss_runs=3)
+                                      rss_runs=3, receiver_pids=receiver.pids if big else ())
                     for tool in tools:
-                        walls, rss = samples[tool.name]
+                        walls, rss, busy = samples[tool.name]
                         rows.append((receiver_name, "-" if tool.name == "base64" else transport, case, tool.name,
-                                     walls, rss))
+                                     walls, rss, busy))
             if receiver_name == "sink" and args.postwick and "small" in cases:
                 trust = measure_trust_stores(args, work, ca, builds[0], small_eml)
         finally:
@@ -518,7 +561,7 @@ def measure_trust_stores(args, work, ca, build, small_eml):
         try:
             samples = measure([Tool("postwick", postwick_argv), Tool("curl", curl_argv + [curl_option, value])],
                               args.small_runs, 2, work)
-            results.append((label, {name: statistics.median(walls) for name, (walls, _) in samples.items()}))
+            results.append((label, {name: statistics.median(walls) for name, (walls, _, _) in samples.items()}))
         finally:
             os.environ.clear()
             os.environ.update(saved)
@@ -527,15 +570,20 @@ def measure_trust_stores(args, work, ca, build, small_eml):
 
 def report(rows, size, big_case, trust):
     print()
-    print(f"{'receiver':<9} {'transport':<13} {'message':<8} {'tool':<16} {'median':>10} {'range':>21} {'peak RSS':>11}")
-    for receiver, transport, case, tool, walls, rss in rows:
+    print(f"{'receiver':<9} {'transport':<13} {'message':<8} {'tool':<16} {'median':>10} {'range':>21} {'peak RSS':>11}"
+          f" {'receiver CPU':>13}")
+    for receiver, transport, case, tool, walls, rss, busy in rows:
         span = f"{min(walls) * 1000:.1f}-{max(walls) * 1000:.1f} ms"
+        cpu = f"{statistics.median(busy) * 1000:>7.0f} ms" if busy and transport != "-" else ""
         print(f"{receiver:<9} {transport:<13} {case:<8} {tool:<16} {statistics.median(walls) * 1000:>7.1f} ms "
-              f"{span:>21} {statistics.median(rss) / 1024 if rss else 0:>7.1f} MiB")
+              f"{span:>21} {statistics.median(rss) / 1024 if rss else 0:>7.1f} MiB {cpu:>13}")
     by = {(receiver, transport, case, tool): (statistics.median(walls), statistics.median(rss) if rss else 0)
-          for receiver, transport, case, tool, walls, rss in rows}
-    rounds = {(receiver, transport, case, tool): walls for receiver, transport, case, tool, walls, _ in rows}
-    postwicks = sorted({tool for _, _, _, tool, _, _ in rows if tool.startswith("postwick")},
+          for receiver, transport, case, tool, walls, rss, _ in rows}
+    rounds = {(receiver, transport, case, tool): walls for receiver, transport, case, tool, walls, _, _ in rows}
+    # The share of each round the receiver's busiest process spent on the CPU.
+    busy_share = {(receiver, transport, case, tool): statistics.median(cpu / wall for cpu, wall in zip(busy, walls))
+                  for receiver, transport, case, tool, walls, _, busy in rows if busy}
+    postwicks = sorted({tool for _, _, _, tool, _, _, _ in rows if tool.startswith("postwick")},
                        key=lambda name: (name != "postwick", name))
     if not postwicks:
         print("\npostwick was not measured (no --postwick): targets not evaluated.")
@@ -545,7 +593,7 @@ def report(rows, size, big_case, trust):
     # The attachment is read while it is sent: memory stays the same for any size.
     limit = RSS_LIMIT / 1024
     seen = []
-    for receiver, transport, case, _, _, _ in rows:
+    for receiver, transport, case, _, _, _, _ in rows:
         if transport == "-" or (receiver, transport, case) in seen:
             continue
         seen.append((receiver, transport, case))
@@ -556,6 +604,12 @@ def report(rows, size, big_case, trust):
                 continue
             wall, rss = by[(receiver, transport, case, name)]
             verdict(f"{where} {name} / curl", wall / curl, BIG_RATIO if case == big_case else 1.0)
+            if (receiver, transport, case, name) in busy_share:
+                # Near 1.0 the receiver, not the client, sets the pace: no
+                # client sending these bytes can be faster than its CPU time.
+                print(f"  {where + ' receiver busy, ' + name + ' / curl':<66} "
+                      f"{busy_share[(receiver, transport, case, name)]:6.2f} / "
+                      f"{busy_share[(receiver, transport, case, 'curl')]:.2f}")
             if name != "postwick" and (receiver, transport, case, "postwick") in by:
                 print(f"  {where + ' postwick / ' + name:<66} {by[(receiver, transport, case, 'postwick')][0] / wall:6.2f}")
                 # Both ran in every round: the median of the rounds' differences
