@@ -3,6 +3,7 @@
 // attachments. Bulk encoding uses SSSE3 where the processor has it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,8 +13,12 @@
 namespace postwick {
 
 // The length of the encoding of `size` bytes: four characters per started group
-// of three.
-constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+// of three. In the type of `size`, so that a file's 64-bit size is counted in
+// 64 bits wherever std::size_t is narrower.
+template <std::unsigned_integral Size>
+constexpr Size base64Length(Size size) {
+  return (size + 2) / 3 * 4;
+}
 
 // Writes the encoding of `bytes` to `out`, which has room for
 // base64Length(bytes.size()) characters; returns the end of what was written.
@@ -25,9 +30,10 @@ char* writeBase64(std::string_view bytes, char* out);
 // characters; returns the end of what was written.
 constexpr std::size_t kBase64LineBytes = 57;
 constexpr std::size_t kBase64LineChars = 76;
-constexpr std::size_t base64LinesLength(std::size_t size) {
-  return size / kBase64LineBytes * (kBase64LineChars + 2) +
-         (size % kBase64LineBytes > 0 ? base64Length(size % kBase64LineBytes) + 2 : 0);
+template <std::unsigned_integral Size>
+constexpr Size base64LinesLength(Size size) {
+  const Size rest = size % kBase64LineBytes;
+  return size / kBase64LineBytes * (kBase64LineChars + 2) + (rest > 0 ? base64Length(rest) + 2 : 0);
 }
 char* writeBase64Lines(std::string_view bytes, char* out);
 

@@ -501,8 +501,7 @@ std::uint64_t WireForm::size() const {
   std::uint64_t total = headerBlock_.size() + textPart_.size() + closingDelimiter_.size();
   for (const Part& part : attachmentParts_) {
     const std::uint64_t content = part.file != nullptr ? part.file->size() : part.content.size();
-    total += part.head.size() + content / kBase64LineBytes * (kBase64LineChars + 2) +
-             base64LinesLength(static_cast<std::size_t>(content % kBase64LineBytes));
+    total += part.head.size() + base64LinesLength(content);
   }
   return total;
 }
