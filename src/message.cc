@@ -34,7 +34,8 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::size_t kBoundaryBytes = 30;
 // Input bytes per base64 piece of content held in memory: whole 57-byte
-// lines, so the pieces join seamlessly, about 78 KiB of output each.
+// lines, so the pieces join seamlessly, about 78 KiB of output each. A file
+// read while it is sent goes in pieces of its read block.
 constexpr std::size_t kBase64ChunkBytes = 57 * 1024;
 static_assert(AttachmentFile::kBlockBytes % kBase64LineBytes == 0);
 constexpr std::string_view kFileShrank = "the file became shorter while it was sent";
@@ -527,32 +528,27 @@ Status WireForm::writeTo(const ByteSink& sink, const ByteSink& lineSink) const {
   std::string block;
   for (const Part& part : attachmentParts_) {
     if (Status done = write(part.head); !done) return done;
-    if (part.file == nullptr) {
-      for (std::size_t pos = 0; pos < part.content.size(); pos += kBase64ChunkBytes) {
-        lines.clear();
-        appendBase64Lines(part.content.substr(pos, kBase64ChunkBytes), lines);
-        if (Status done = writeLines(lines); !done) return done;
-      }
-      continue;
-    }
-    // One block read, encoded and handed over at a time: the first as read
-    // at opening, the rest from the file, never past the size taken then.
-    const AttachmentFile& file = *part.file;
-    lines.resize(base64LinesLength(AttachmentFile::kBlockBytes));
-    std::string_view input = file.firstBlock();
-    for (std::uint64_t offset = 0; offset < file.size();) {
-      if (offset > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(AttachmentFile::kBlockBytes,
-                                                                            file.size() - offset));
+    // One piece encoded and handed over at a time: from memory, or from a
+    // file, its first block as read at opening and the rest read now, never
+    // past the size taken then.
+    const AttachmentFile* file = part.file;
+    const std::uint64_t size = file != nullptr ? file->size() : part.content.size();
+    const std::size_t pieceBytes = file != nullptr ? AttachmentFile::kBlockBytes : kBase64ChunkBytes;
+    for (std::uint64_t offset = 0; offset < size;) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, size - offset));
+      std::string_view input;
+      if (file == nullptr) {
+        input = part.content.substr(static_cast<std::size_t>(offset), take);
+      } else if (offset == 0) {
+        input = file->firstBlock();
+      } else {
         block.resize(take);
-        if (Status read = file.readAt(offset, block); !read) return read;
+        if (Status read = file->readAt(offset, block); !read) return read;
         input = block;
       }
-      const char* end = writeBase64Lines(input, lines.data());
-      if (Status done = writeLines(std::string_view(lines.data(), static_cast<std::size_t>(end - lines.data())));
-          !done) {
-        return done;
-      }
+      lines.resize(base64LinesLength(input.size()));
+      writeBase64Lines(input, lines.data());
+      if (Status done = writeLines(lines); !done) return done;
       offset += input.size();
     }
   }
