@@ -17,7 +17,8 @@ Every byte the client sent (after TLS, as the server read it) is recorded.
 import socket
 import ssl
 import struct
-import threading
+
+from loopback_server import LoopbackServer
 
 GARBAGE = b"\x1b[2J\x00garbage\xff\r\n"
 FAULTS = ("fin", "rst", "garbage", "long", "many")
@@ -47,12 +48,13 @@ PATHS = {
 }
 
 
-class HostileServer:
+class HostileServer(LoopbackServer):
     """Serves one connection for `path`, misbehaving with `fault` at step
     number `fault_at` (None: a normal dialogue); `replies` replaces the reply
     of the steps it names."""
 
     def __init__(self, path, context, fault_at=None, fault=None, host="127.0.0.1", port=0, replies=None):
+        super().__init__(host, port)
         self.steps = [(name, (replies or {}).get(name, reply)) for name, reply in PATHS[path]]
         self.fault_at = fault_at
         self.fault = fault
@@ -60,17 +62,6 @@ class HostileServer:
         self.received = b""
         self.connections = 0
         self.error = None
-        self._listener = socket.create_server((host, port))
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._thread.join(30)
-        self._listener.close()
 
     def lines(self):
         """The client's lines, CR LF removed."""

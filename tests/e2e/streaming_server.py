@@ -10,14 +10,19 @@ while the server pauses.
 """
 
 import socket
-import threading
+
+from loopback_server import LoopbackServer
 
 EHLO = b"250-mx.postwick.test\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"
 END_OF_DATA = b"\r\n.\r\n"
 
 
-class StreamingServer:
+class StreamingServer(LoopbackServer):
+    join_seconds = 120
+
     def __init__(self, context, consume=None, pause_after=None, on_pause=None):
+        super().__init__()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         self.context = context
         self.consume = consume or (lambda piece: None)
         self.pause_after = pause_after
@@ -26,18 +31,9 @@ class StreamingServer:
         self.data_bytes = 0  # bytes of message data received
         self.terminated = False  # whether the data ended with its terminating line
         self.error = None
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
 
     def __exit__(self, *exc):
-        self._thread.join(120)
-        self._listener.close()
+        super().__exit__(*exc)
         if self.error is not None and not isinstance(self.error, OSError):
             raise self.error
 
