@@ -75,12 +75,12 @@ Result<Envelope> prepareEnvelope(const MailMessage& message);
 // and not PLAIN, with the same credentials (empty authorisation identity,
 // `user` and `password` unchanged, given only to a server known by the host
 // part). Returns once the server has accepted the message; a missing or wrong
-// reply to the QUIT after that, or a failure in closing, no longer matters. A failure returns its text (the
-// caller prefixes "Failed to send email: "); nothing is retried. The message
-// is only read, apart from the attachments' part headers that rendering fills
-// in, and is streamed to the server without a whole-message copy. The
-// password is wiped as soon as authentication is done or skipped, before the
-// mail transaction.
+// reply to the QUIT after that, or a failure in closing, no longer matters. A
+// failure returns its text (the caller prefixes "Failed to send email: ");
+// nothing is retried. The message is only read, apart from the attachments'
+// part headers that rendering fills in, and is streamed to the server without
+// a whole-message copy. The password is wiped as soon as authentication is
+// done or skipped, before the mail transaction.
 Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
                  SecretString password,
                  const DeliveryEnvironment& environment = systemDeliveryEnvironment());

@@ -1,8 +1,9 @@
 // The client side of one SMTP dialogue (RFC 5321) over a Stream: replies,
 // EHLO with HELO fallback, STARTTLS (RFC 3207), AUTH (RFC 4954) with the PLAIN
 // mechanism (RFC 4616) or LOGIN (draft-murchison-sasl-login), 8BITMIME and
-// SMTPUTF8 on MAIL, the DATA dot-encoder, QUIT. Commands and replies strictly alternate; nothing is pipelined. The
-// caller (the delivery) decides the order of the steps.
+// SMTPUTF8 on MAIL, SIZE (RFC 1870), the DATA dot-encoder, QUIT. Commands and
+// replies strictly alternate; nothing is pipelined. The caller (the delivery)
+// decides the order of the steps.
 //
 // A typical dialogue (the delivery checks each Status and returns its error):
 //
