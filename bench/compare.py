@@ -27,6 +27,9 @@ import tempfile
 import time
 from email.message import EmailMessage
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from postfix_instance import Listener, PostfixInstance  # noqa: E402  (the tests' own module)
+
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
 BIG_RATIO = 0.9  # postwick / curl for the attachment, on every receiver and transport
@@ -205,129 +208,31 @@ class StunnelReceiver:
         self.sink.stop()
 
 
-POSTFIX_MASTER_CF = """\
-127.0.0.1:smtp inet n - n - - smtpd -o smtpd_tls_security_level=none
-127.0.0.2:smtp inet n - n - - smtpd
-127.0.0.1:submissions inet n - n - - smtpd -o smtpd_tls_wrappermode=yes
-cleanup   unix n - n - 0 cleanup
-qmgr      unix n - n 300 1 qmgr
-tlsmgr    unix - - n 1000? 1 tlsmgr
-rewrite   unix - - n - - trivial-rewrite
-bounce    unix - - n - 0 bounce
-defer     unix - - n - 0 bounce
-trace     unix - - n - 0 bounce
-verify    unix - - n - 1 verify
-flush     unix n - n 1000? 0 flush
-proxymap  unix - - n - - proxymap
-error     unix - - n - - error
-retry     unix - - n - - error
-discard   unix - - n - - discard
-anvil     unix - - n - 1 anvil
-scache    unix - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-"""
-
-
 class PostfixReceiver:
-    """A private Postfix instance, never the system's: its own configuration
-    directory, queue (on tmpfs, so that its fsync costs no disk) and SASL
-    database (Debian's smtpd reads smtpd.conf from the configuration
-    directory's sasl/). 127.0.0.1:25 is plain, 127.0.0.2:25 offers STARTTLS, 465 is TLS
-    wrapper mode; AUTH PLAIN (or the mechanisms of --postfix-mechanisms) through
-    Cyrus SASL's sasldb; every message goes to the discard transport."""
+    """A private Postfix instance (tests/e2e/postfix_instance.py, shared with
+    the end-to-end tests), never the system's: its own configuration directory,
+    queue (on tmpfs, so that its fsync costs no disk) and SASL database.
+    127.0.0.1:25 is plain, 127.0.0.2:25 offers STARTTLS, 465 is TLS wrapper
+    mode; AUTH PLAIN (or the mechanisms of --postfix-mechanisms) through Cyrus
+    SASL's sasldb; every message goes to the discard transport."""
     transports = (PLAIN, STARTTLS, IMPLICIT_TLS)
 
     def __init__(self, args, work):
-        self.mechanisms = args.postfix_mechanisms
-        self.root = tempfile.mkdtemp(prefix="postwick-bench-postfix-", dir="/dev/shm")
-        self.process = None
         try:
-            self.start(work)
-        except BaseException:
-            self.stop()
-            raise
-
-    def start(self, work):
-        os.chmod(self.root, 0o755)
-        root = self.root
-        self.config = os.path.join(root, "etc")
-        for name in ("etc", "etc/sasl", "data", "queue"):
-            os.mkdir(os.path.join(root, name))
-        for name in ("server.pem", "server.key"):
-            shutil.copy(os.path.join(work, name), self.config)
-        os.chmod(os.path.join(self.config, "server.key"), 0o600)
-        sasl = os.path.join(self.config, "sasl")
-        sasldb = os.path.join(sasl, "sasldb2")
-        subprocess.run(["saslpasswd2", "-p", "-c", "-f", sasldb, "-u", SENDER.split("@")[1], SENDER.split("@")[0]],
-                       input=PASSWORD.encode(), check=True)
-        shutil.chown(sasldb, "root", "postfix")
-        os.chmod(sasldb, 0o640)
-        with open(os.path.join(sasl, "smtpd.conf"), "w") as out:
-            out.write(f"pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: {self.mechanisms}\n"
-                      f"sasldb_path: {sasldb}\n")
-        shutil.chown(os.path.join(root, "data"), "postfix", "postfix")
-        settings = {
-            "compatibility_level": "3.6",
-            "queue_directory": os.path.join(root, "queue"),
-            "data_directory": os.path.join(root, "data"),
-            "meta_directory": "/etc/postfix",
-            "maillog_file_prefixes": root,
-            "maillog_file": os.path.join(root, "maillog"),
-            "myhostname": "bench.localdomain",
-            "mydestination": "",
-            "inet_protocols": "ipv4",
-            "mynetworks": "127.0.0.0/8",
-            "smtpd_relay_restrictions": "permit_mynetworks, reject",
-            "smtpd_peername_lookup": "no",
-            "default_transport": "discard:",
-            "relay_transport": "discard:",
-            "local_transport": "discard:",
-            "alias_maps": "",
-            "alias_database": "",
-            "message_size_limit": "0",
-            "biff": "no",
-            "smtpd_tls_cert_file": os.path.join(self.config, "server.pem"),
-            "smtpd_tls_key_file": os.path.join(self.config, "server.key"),
-            "smtpd_tls_security_level": "may",
-            "smtpd_tls_auth_only": "no",
-            "smtpd_sasl_auth_enable": "yes",
-            "smtpd_sasl_type": "cyrus",
-            "smtpd_sasl_path": "smtpd",
-            "cyrus_sasl_config_path": sasl,
-        }
-        with open(os.path.join(self.config, "main.cf"), "w") as out:
-            out.writelines(f"{key} = {value}\n" for key, value in settings.items())
-        with open(os.path.join(self.config, "master.cf"), "w") as out:
-            out.write(POSTFIX_MASTER_CF)
-        self.postfix("check")
-        # start-fg keeps the master process a child of ours, whatever happens.
-        self.process = subprocess.Popen(["postfix", "-c", self.config, "start-fg"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pids = {self.process.pid}
-        for host, port in (("127.0.0.1", 25), ("127.0.0.2", 25), ("127.0.0.1", 465)):
-            wait_for_port(host, port, self.process, "postfix")
-
-    def postfix(self, *command):
-        checked = subprocess.run(["postfix", "-c", self.config, *command], capture_output=True)
-        if checked.returncode != 0:
-            raise SystemExit(f"postfix {' '.join(command)}: {checked.stderr.decode()}{self.log()}")
+            self.instance = PostfixInstance(
+                os.path.join(work, "server.pem"), key=os.path.join(work, "server.key"),
+                listeners=[Listener("127.0.0.1", 25, "plain"), Listener("127.0.0.2", 25, "starttls"),
+                           Listener("127.0.0.1", 465, "wrapper")],
+                users={SENDER: PASSWORD}, mechanisms=args.postfix_mechanisms, auth="offered", deliver="discard")
+        except RuntimeError as error:
+            raise SystemExit(str(error))
+        self.pids = self.instance.pids
 
     def log(self):
-        try:
-            with open(os.path.join(self.root, "maillog")) as log:
-                return log.read()[-4000:]
-        except OSError:
-            return ""
+        return self.instance.log()
 
     def stop(self):
-        if self.process is not None:
-            subprocess.run(["postfix", "-c", self.config, "stop"], capture_output=True)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.instance.stop()
 
 
 RECEIVER_CLASSES = {"sink": SinkReceiver, "stunnel": StunnelReceiver, "postfix": PostfixReceiver}

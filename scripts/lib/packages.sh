@@ -11,8 +11,28 @@ ensure_packages() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "installing: ${missing[*]}" >&2
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Installing a mail server must leave no system mail service behind: for
+  # postfix, debconf is told "No configuration" (no /etc/postfix/main.cf, so
+  # the system's service cannot start), and while the packages install, a
+  # policy-rc.d that denies every service start stands in place unless one is
+  # there already. Tests and the benchmark run private instances of their own.
+  local mail_server=
+  [[ " ${missing[*]} " != *" postfix "* ]] || mail_server=1
+  # A subshell, so that its EXIT trap removes the guard whatever ends it.
+  (
+    set -e
+    if [ -n "$mail_server" ]; then
+      echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
+      if [ ! -e /usr/sbin/policy-rc.d ]; then
+        trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+        printf '#!/bin/sh\n# postwick: no service starts while its packages install.\nexit 101\n' |
+          "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+        "${sudo[@]}" chmod 755 /usr/sbin/policy-rc.d
+      fi
+    fi
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  )
 }
 
 # What building and testing postwick needs. Package names are the same on
@@ -29,4 +49,5 @@ POSTWICK_TEST_PACKAGES=(
   debhelper lintian shared-mime-info
   time  # GNU time: the peak memory of a run, in the e2e memory bounds
   netbase  # /etc/services: the e2e runs give a port by name
+  postfix sasl2-bin libsasl2-modules  # a private Postfix with Cyrus SASL for the e2e deliveries
 )

@@ -46,6 +46,10 @@ class PrivateCA:
         self._ca.cert_pem.write_to_path(str(path))
         return Path(path)
 
+    def issue_cert(self, *identities):
+        """A server certificate of this CA (trustme's LeafCert), e.g. for a private Postfix."""
+        return self._ca.issue_cert(*identities)
+
     def server_context(self, *identities):
         """A server context whose certificate is valid for `identities`."""
         identities = identities or ("localhost", "127.0.0.1", "::1")
