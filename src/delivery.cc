@@ -1,13 +1,11 @@
 #include "delivery.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "address.h"
 #include "confinement.h"
 #include "console.h"
-#include "text.h"
 
 namespace postwick {
 
@@ -15,27 +13,6 @@ namespace {
 
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
-
-// A port written as a number must name a port from 1 to 65535: the resolver
-// takes a larger one modulo 65536 (74001 is port 8465), and 0 names none. It
-// reads a number after white space and a sign as well (" +465" is 465), so
-// such a port counts as a number too, and a negative one is out of range. A
-// port given by name is left to the resolver.
-bool isBadPortNumber(std::string_view port) {
-  if (port.empty()) return true;
-  port.remove_prefix(std::min(port.find_first_not_of(" \t\n\v\f\r"), port.size()));
-  const bool negative = port.starts_with('-');
-  if (negative || port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  unsigned long number = 0;
-  for (char digit : port) {
-    number = number * 10 + static_cast<unsigned long>(digit - '0');
-    if (number > 65535) return true;
-  }
-  return number == 0 || negative;
-}
 
 // The envelope and the fixed wire form: everything that can fail before a
 // connection is opened.
@@ -105,10 +82,7 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
     if (Status path = checkEnvelopePath(recipient); !path) return path;
   }
 
-  // The client knows the server by the host as split for connecting, which
-  // drops the square brackets around a host such as "[localhost]".
-  Result<HostPort> target = splitHostPort(server);
-  std::string serverName = target ? target->host : credentials.host;
+  std::string serverName = credentials.host;
   Result<ResolvedServer> resolved = environment.resolve(server);
   if (!resolved) return std::move(resolved).takeError();
   if (environment.confine) environment.confine(*resolved, Connection::kPlain);
@@ -175,26 +149,6 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
       .confine = [](const ResolvedServer& server, Connection upcoming) { (void)confineProcess(server, upcoming); },
   };
   return environment;
-}
-
-Result<ServerAddress> splitServerAddress(std::string_view server) {
-  // An empty value is what a missing key or a misspelt [global] leaves.
-  if (server.empty()) return makeError("SMTP_SERVER is missing or empty");
-  ServerAddress address;
-  // "[ADDR]:PORT" names an IP address, whose colons would split it; a name in
-  // brackets ("[localhost]:25") is cut at the first colon like any other text.
-  if (std::size_t close = server.find("]:"); server.starts_with('[') && close != std::string_view::npos &&
-                                             isIpLiteral(std::string(server.substr(1, close - 1)))) {
-    address = {std::string(server.substr(1, close - 1)), std::string(server.substr(close + 2))};
-  } else if (std::size_t colon = server.find(':'); colon != std::string_view::npos) {
-    address = {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
-  } else {
-    return makeError("SMTP_SERVER " + text::quote(server) + " is not of the form host:port");
-  }
-  if (isBadPortNumber(address.port)) {
-    return makeError("SMTP_SERVER " + text::quote(server) + ": the port must be a number from 1 to 65535");
-  }
-  return address;
 }
 
 Result<Envelope> prepareEnvelope(const MailMessage& message) {

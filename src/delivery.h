@@ -46,17 +46,8 @@ struct DeliveryEnvironment {
 // system's clock, host name and random source, and confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 
-// The server address cut at its first ":", or, for "[ADDR]:PORT" with an IP
-// address in the brackets, into that address and the port after "]:". Fails,
-// for a text without any ":", with `SMTP_SERVER "TEXT" is not of the form
-// host:port`, for an empty text with `SMTP_SERVER is missing or empty`, and
-// for a port of digits alone that is not from 1 to 65535 (an empty one too)
-// with `SMTP_SERVER "TEXT": the port must be a number from 1 to 65535`.
-struct ServerAddress {
-  std::string host;
-  std::string port;
-};
-Result<ServerAddress> splitServerAddress(std::string_view server);
+// splitServerAddress and its ServerAddress come with the transport
+// (transport.h), which connects by the same parse.
 
 // The envelope paths, in the form written into MAIL FROM and RCPT TO.
 struct Envelope {

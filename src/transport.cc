@@ -69,16 +69,25 @@ bool isHashedCertificateName(std::string_view name) {
   return true;
 }
 
-bool isIpLiteral(const std::string& name) {
-  unsigned char address[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), address) == 1;
+bool isIpLiteral(std::string_view name) {
+  // inet_pton takes a C string: a NUL would end the address early.
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::size_t percent = name.find('%');
+  const std::string address(name.substr(0, percent));
+  unsigned char bytes[sizeof(in6_addr)];
+  if (percent == std::string_view::npos) {
+    return inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+  }
+  // A zone names the interface, which only a link-local address (fe80::/10)
+  // needs; the resolver reads it.
+  return percent + 1 < name.size() && inet_pton(AF_INET6, address.c_str(), bytes) == 1 && bytes[0] == 0xfe &&
+         (bytes[1] & 0xc0) == 0x80;
 }
 
 std::string serverNameInTexts(const std::string& serverName, std::string_view address) {
   if (serverName.find(':') == std::string::npos) return serverName;
   std::string shown = "[" + serverName + "]";
-  if (Result<HostPort> parts = splitHostPort(address); parts && parts->host == serverName) {
+  if (Result<ServerAddress> parts = splitServerAddress(address); parts && parts->host == serverName) {
     shown += ":" + parts->port;
   }
   return shown;
@@ -497,8 +506,10 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
 
   bool configured;
   if (isIpLiteral(name)) {
-    // RFC 6066 forbids an IP literal as server name indication.
-    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1;
+    // RFC 6066 forbids an IP literal as server name indication. A zone only
+    // says which interface leads there: the certificate names the address.
+    const std::string address = name.substr(0, name.find('%'));
+    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1;
   } else {
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     configured = SSL_set1_host(ssl_, name.c_str()) == 1 &&
@@ -552,7 +563,7 @@ std::string SocketStream::peerPort() const {
   if (getpeername(socket_.fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
     if (const std::uint16_t port = portOf(address); port != 0) return std::to_string(port);
   }
-  Result<HostPort> parts = splitHostPort(peer_);
+  Result<ServerAddress> parts = splitServerAddress(peer_);
   return parts ? parts->port : std::string();
 }
 
@@ -649,26 +660,69 @@ std::uint16_t portOf(const sockaddr_storage& address) {
   return 0;
 }
 
-Result<HostPort> splitHostPort(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return makeError("address " + std::string(address) + ": missing port");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return makeError("address " + std::string(address) + ": too many colons");
+namespace {
+
+// A port written as a number must name a port from 1 to 65535: the resolver
+// takes a larger one modulo 65536 (74001 is port 8465), and 0 names none, as
+// does "*". It reads a number after white space and a sign as well (" +465"
+// is 465), so such a port counts as a number too, and a negative one is out
+// of range. A port given by name is left to the resolver.
+bool isBadPortNumber(std::string_view port) {
+  if (port.empty() || port == "*") return true;
+  port.remove_prefix(std::min(port.find_first_not_of(" \t\n\v\f\r"), port.size()));
+  const bool negative = port.starts_with('-');
+  if (negative || port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  return HostPort{std::string(host), std::string(port)};
+  unsigned long number = 0;
+  for (char digit : port) {
+    number = number * 10 + static_cast<unsigned long>(digit - '0');
+    if (number > 65535) return true;
+  }
+  return number == 0 || negative;
+}
+
+}  // namespace
+
+Result<ServerAddress> splitServerAddress(std::string_view server) {
+  // An empty value is what a missing key or a misspelt [global] leaves.
+  if (server.empty()) return makeError("SMTP_SERVER is missing or empty");
+  const auto notOfTheForm = [&] {
+    return makeError("SMTP_SERVER " + text::quote(server) + " is not of the form host:port");
+  };
+  ServerAddress address;
+  // "[ADDR]:PORT" names an IP address, whose colons would split it; a name in
+  // brackets ("[localhost]:25") is cut at the first colon like any other text.
+  const std::size_t close = server.starts_with('[') ? server.find(']') : std::string_view::npos;
+  const std::string_view after = close == std::string_view::npos ? std::string_view() : server.substr(close + 1);
+  if (close != std::string_view::npos && (after.empty() || after.starts_with(':')) &&
+      isIpLiteral(server.substr(1, close - 1))) {
+    if (after.empty()) return notOfTheForm();
+    address = {std::string(server.substr(1, close - 1)), std::string(after.substr(1)), true};
+  } else if (std::size_t colon = server.find(':'); colon != std::string_view::npos) {
+    address.host.assign(server.substr(0, colon));
+    address.port.assign(server.substr(colon + 1));
+    address.literal = isIpLiteral(address.host);
+  } else {
+    return notOfTheForm();
+  }
+  if (isBadPortNumber(address.port)) {
+    return makeError("SMTP_SERVER " + text::quote(server) + ": the port must be a number from 1 to 65535");
+  }
+  return address;
 }
 
 Result<ResolvedServer> resolveServer(std::string_view address) {
-  Result<HostPort> parts = splitHostPort(address);
+  Result<ServerAddress> parts = splitServerAddress(address);
   if (!parts) return std::move(parts).takeError();
 
-  // The resolver would take an empty host for the local machine: a mail that
-  // was meant for a server must not go there by accident.
-  if (parts->host.empty()) return makeError("address " + std::string(address) + ": missing host");
+  // The resolver would take an empty host, and "*" too, for the local
+  // machine: a mail that was meant for a server must not go there by
+  // accident.
+  if (parts->host.empty() || parts->host == "*") {
+    return makeError("address " + std::string(address) + ": missing host");
+  }
   // The resolver takes C strings, so a NUL would cut the host or the port
   // short and connect somewhere else: "127.0.0.1\0.evil.test" is no name of
   // 127.0.0.1. Such a text names nothing, as the resolver would say.
@@ -681,6 +735,8 @@ Result<ResolvedServer> resolveServer(std::string_view address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // An address is read as written, never looked up as a name.
+  hints.ai_flags = parts->literal ? AI_NUMERICHOST : 0;
   addrinfo* addresses = nullptr;
   int status = getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &addresses);
   if (status == EAI_SERVICE) return makeError("lookup " + std::string(address) + ": unknown port " + parts->port);

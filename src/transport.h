@@ -77,15 +77,26 @@ class Stream {
   virtual Status close() = 0;
 };
 
-struct HostPort {
-  std::string host;  // enclosing square brackets removed: "[::1]:25" -> "::1"
+// SMTP_SERVER split into host and port, the one parse that the path, the
+// names and connecting all use. "[ADDR]:PORT" holds an IPv4 or IPv6 address
+// (a link-local IPv6 one perhaps with its zone, "[fe80::25%eth0]:25"), taken
+// without the brackets; any other text is cut at its first colon, so a host
+// holds no colon. `literal`: the host is an IP address (bracketed, or IPv4
+// written bare), connected to without a lookup and the name that the
+// certificate is checked against.
+// Fails, for an empty text, with `SMTP_SERVER is missing or empty`; for a
+// text without any ":" or an address in brackets without a port, with
+// `SMTP_SERVER "TEXT" is not of the form host:port`; for a port of digits
+// alone that is not from 1 to 65535 (an empty one too), or "*", which the
+// resolver reads as no port, with `SMTP_SERVER "TEXT": the port must be a
+// number from 1 to 65535`. A port by name is left to the resolver, and so is
+// the host: resolveServer refuses an empty host and "*".
+struct ServerAddress {
+  std::string host;
   std::string port;
+  bool literal = false;
 };
-
-// Splits "host:port" at its last colon; a host that itself holds a colon must
-// be enclosed in square brackets. Fails with "address %s: missing port" or
-// "address %s: too many colons".
-Result<HostPort> splitHostPort(std::string_view address);
+Result<ServerAddress> splitServerAddress(std::string_view server);
 
 // The server's addresses, resolved before anything is connected, so that
 // connecting reads no name-service file, module, cache or DNS answer: the
@@ -105,9 +116,11 @@ struct ResolvedServer {
 // The port of an IPv4 or IPv6 socket address; 0 for any other family.
 std::uint16_t portOf(const sockaddr_storage& address);
 
-// Resolves `address` ("host:port", split by splitHostPort; a port may be a
-// service name). Failures: those of splitHostPort, "address %s: missing
-// host", "lookup HOST: <resolver text>", "lookup ADDRESS: unknown port PORT".
+// Resolves `address` (split by splitServerAddress; a port may be a service
+// name; an address literal is read as a number only). Failures: those of
+// splitServerAddress, "address %s: missing host" for an empty host or "*"
+// (which the resolver would take for this machine), "lookup HOST: <resolver
+// text>", "lookup ADDRESS: unknown port PORT".
 Result<ResolvedServer> resolveServer(std::string_view address);
 
 // Opens a TCP connection to `server`: its addresses are tried one after the
@@ -116,9 +129,10 @@ Result<ResolvedServer> resolveServer(std::string_view address);
 // (for the last address tried) or "timed out connecting to IP:PORT".
 Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, std::chrono::milliseconds timeout);
 
-// Whether `name` is an IPv4 or IPv6 address as inet_pton reads it, which
+// Whether `name` is an IPv4 or IPv6 address as inet_pton reads it, or a
+// link-local IPv6 address followed by "%" and a zone (the interface), which
 // needs no lookup.
-bool isIpLiteral(const std::string& name);
+bool isIpLiteral(std::string_view name);
 
 // How failure texts name the server known as `serverName` and connected to at
 // `address`: by that name, except an IPv6 address, whose colons would run into

@@ -160,22 +160,28 @@ constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
 constexpr std::string_view kEhlo = "C: EHLO localhost\r\n";
 
 // The host and the port, or the failure; an IP address in brackets is taken
-// whole, anything else is cut at its first colon.
+// whole, anything else is cut at its first colon. What is accepted is what
+// connecting uses: the resolver reads "*" as no port.
 TEST(SplitServerAddressTest, CutsAtTheFirstColonOrAfterAnAddressInBrackets) {
   constexpr std::string_view kRange = ": the port must be a number from 1 to 65535";
+  constexpr std::string_view kForm = " is not of the form host:port";
   struct Row {
     std::string_view server;
-    std::string want;  // "host|port" or the failure text
+    std::string want;  // "host|port", "host|port|literal" or the failure text
   } rows[] = {
       {"mx.example:25", "mx.example|25"},
       {"mx:465:x", "mx|465:x"},
       {":25", "|25"},
-      {"[::1]:465", "::1|465"},
-      {"[::1]:25", "::1|25"},
-      {"[2001:db8::7]:587", "2001:db8::7|587"},
-      {"[127.0.0.1]:465", "127.0.0.1|465"},
+      {"*:4465", "*|4465"},
+      {"[::1]:465", "::1|465|literal"},
+      {"[::1]:25", "::1|25|literal"},
+      {"[2001:db8::7]:587", "2001:db8::7|587|literal"},
+      {"[127.0.0.1]:465", "127.0.0.1|465|literal"},
+      {"127.0.0.1:465", "127.0.0.1|465|literal"},
+      {"[fe80::25%lo]:25", "fe80::25%lo|25|literal"},
       {"[localhost]:25", "[localhost]|25"},
       {"[::1]x:25", "[|:1]x:25"},
+      {"[::1%lo]:25", "[|:1%lo]:25"},
       {"::1:465", "|:1:465"},
       {"mx:1", "mx|1"},
       {"mx:65535", "mx|65535"},
@@ -199,11 +205,17 @@ TEST(SplitServerAddressTest, CutsAtTheFirstColonOrAfterAnAddressInBrackets) {
       {":", "SMTP_SERVER \":\"" + std::string(kRange)},
       {"[::1]:", "SMTP_SERVER \"[::1]:\"" + std::string(kRange)},
       {"[::1]:0", "SMTP_SERVER \"[::1]:0\"" + std::string(kRange)},
+      {"127.0.0.1:*", "SMTP_SERVER \"127.0.0.1:*\"" + std::string(kRange)},
+      {"[fe80::25%lo]:74001", "SMTP_SERVER \"[fe80::25%lo]:74001\"" + std::string(kRange)},
+      {"[::1]", "SMTP_SERVER \"[::1]\"" + std::string(kForm)},
+      {"[fe80::25%lo]", "SMTP_SERVER \"[fe80::25%lo]\"" + std::string(kForm)},
+      {"[127.0.0.1]", "SMTP_SERVER \"[127.0.0.1]\"" + std::string(kForm)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.server);
     Result<ServerAddress> split = splitServerAddress(row.server);
-    EXPECT_EQ(split ? split->host + "|" + split->port : split.error().message, row.want);
+    EXPECT_EQ(split ? split->host + "|" + split->port + (split->literal ? "|literal" : "") : split.error().message,
+              row.want);
   }
 }
 
@@ -461,6 +473,12 @@ TEST_F(DeliveryTest, NothingConnectsWhenTheEnvelopeOrAddressIsBad) {
        "SMTP_SERVER \"mx.example:74001\": the port must be a number from 1 to 65535", {}},
       {"empty port", "[::1]:", {"a@example.net"}, "SMTP_SERVER \"[::1]:\": the port must be a number from 1 to 65535",
        {}},
+      {"\"*\" for the port", "127.0.0.1:*", {"a@example.net"},
+       "SMTP_SERVER \"127.0.0.1:*\": the port must be a number from 1 to 65535", {}},
+      {"link-local address, port out of range", "[fe80::25%lo]:74001", {"a@example.net"},
+       "SMTP_SERVER \"[fe80::25%lo]:74001\": the port must be a number from 1 to 65535", {}},
+      {"IPv6 address without a port", "[::1]", {"a@example.net"}, "SMTP_SERVER \"[::1]\" is not of the form host:port",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -553,6 +571,10 @@ TEST_F(DeliveryTest, AddressInBracketsIsTheServerName) {
            "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n",
        "::1"},
       {"IPv4 in brackets", "[127.0.0.1]:465", true, "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n", ""},
+      {"link-local with its zone, port 25", "[fe80::25%lo]:25", false,
+       "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo) +
+           "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n",
+       "fe80::25%lo"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -574,9 +596,9 @@ TEST_F(DeliveryTest, AddressInBracketsIsTheServerName) {
   }
 }
 
-// A name in brackets is no address: cut at its first colon as before, the
-// credentials are meant for "[localhost]", which the client, knowing the
-// server as "localhost", does not give them to.
+// A name in brackets is no address: cut at its first colon as before, and
+// connected to as "[localhost]" (which no resolver finds), not as the local
+// "localhost": the password never crosses the plain connection.
 TEST_F(DeliveryTest, NameInBracketsKeepsItsBrackets) {
   MailMessage message = sampleMessage();
   std::string script = std::string(kGreeting) + std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n" +
@@ -585,8 +607,8 @@ TEST_F(DeliveryTest, NameInBracketsKeepsItsBrackets) {
   Status sent = deliver(message, "[localhost]:25", script, false);
 
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message, "wrong host name");
-  EXPECT_EQ(calls_.at(0).serverName, "localhost");
+  EXPECT_EQ(sent.error().message, "unencrypted connection");
+  EXPECT_EQ(calls_.at(0).serverName, "[localhost]");
   expectPlayedAndClosed();
 }
 

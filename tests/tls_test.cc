@@ -2,6 +2,7 @@
 // test with a private CA and certificates made at run time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -314,7 +315,7 @@ class TlsTest : public ::testing::Test {
     otherCa_ = new Identity(makeIdentity("Untrusted CA", nullptr, true, nullptr));
     dnsLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test,DNS:localhost"));
     ipLeaf_ = new Identity(makeIdentity("127.0.0.1", ca_, false, "IP:127.0.0.1"));
-    ipv6Leaf_ = new Identity(makeIdentity("::1", ca_, false, "IP:::1"));
+    ipv6Leaf_ = new Identity(makeIdentity("::1", ca_, false, "IP:::1,IP:fe80::25"));
     expiredLeaf_ = new Identity(makeIdentity("mx.test", ca_, false, "DNS:mx.test", -7200, -3600));
     untrustedLeaf_ = new Identity(makeIdentity("mx.test", otherCa_, false, "DNS:mx.test"));
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
@@ -415,6 +416,7 @@ TEST_F(TlsTest, IpLiteralIsCheckedAsAnAddressAndSentWithoutSni) {
   } rows[] = {
       {"IPv4", ipLeaf_, false, "127.0.0.1"},
       {"IPv6", ipv6Leaf_, true, "::1"},
+      {"link-local IPv6, its zone not part of the name", ipv6Leaf_, true, "fe80::25%lo"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -732,9 +734,12 @@ TEST(Transport, LookupFailuresSayWhy) {
       {std::string("127.0.0.1:25\0" "9", 14),
        "lookup " + std::string("127.0.0.1:25\0" "9", 14) + ": unknown port " + std::string("25\0" "9", 4)},
       {"127.0.0.1:no-such-service", "lookup 127.0.0.1:no-such-service: unknown port no-such-service"},
-      {"mx.test", "address mx.test: missing port"},
+      {"mx.test", "SMTP_SERVER \"mx.test\" is not of the form host:port"},
       {":25", "address :25: missing host"},
-      {"::1:25", "address ::1:25: too many colons"},
+      {"*:4465", "address *:4465: missing host"},
+      {"127.0.0.1:*", "SMTP_SERVER \"127.0.0.1:*\": the port must be a number from 1 to 65535"},
+      {"[fe80::25%lo]:74001", "SMTP_SERVER \"[fe80::25%lo]:74001\": the port must be a number from 1 to 65535"},
+      {"::1:25", "address ::1:25: missing host"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
@@ -750,6 +755,14 @@ TEST(Transport, LookupFailuresSayWhy) {
   ASSERT_EQ(1u, literal->endpoints.size());
   EXPECT_EQ(AF_INET6, literal->endpoints[0].family);
   EXPECT_EQ(587, ntohs(reinterpret_cast<const sockaddr_in6&>(literal->endpoints[0].address).sin6_port));
+
+  // A link-local address goes out through the interface its zone names.
+  Result<ResolvedServer> linkLocal = resolveServer("[fe80::25%lo]:25");
+  ASSERT_TRUE(linkLocal.ok()) << linkLocal.error().message;
+  ASSERT_EQ(1u, linkLocal->endpoints.size());
+  const auto& zoned = reinterpret_cast<const sockaddr_in6&>(linkLocal->endpoints[0].address);
+  EXPECT_EQ(25, ntohs(zoned.sin6_port));
+  EXPECT_EQ(if_nametoindex("lo"), zoned.sin6_scope_id);
 }
 
 // The configuration is read whole, in pieces of 64 KiB: a word that makes
@@ -800,26 +813,6 @@ TEST(Transport, TlsConfigurationThatReadsFurtherFilesIsFoundAnywhere) {
   EXPECT_EQ(tlsConfigurationReadsFurtherFiles(fifo.string()), std::nullopt) << "a pipe is left to the library";
   ::close(keepOpen);
   std::filesystem::remove_all(directory);
-}
-
-TEST(Transport, SplitsHostAndPort) {
-  struct Row {
-    const char* address;
-    std::string want;
-  } rows[] = {
-      {"mx.example:25", "mx.example|25"},
-      {"[::1]:25", "::1|25"},
-      {"[127.0.0.1]:25", "127.0.0.1|25"},
-      {":25", "|25"},
-      {"mx.example:", "mx.example|"},
-      {"mx.example", "address mx.example: missing port"},
-      {"::1:25", "address ::1:25: too many colons"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.address);
-    Result<HostPort> parts = splitHostPort(row.address);
-    EXPECT_EQ(row.want, parts.ok() ? parts->host + "|" + parts->port : parts.error().message);
-  }
 }
 
 }  // namespace
