@@ -76,6 +76,15 @@ std::string firstWordOnly(std::string_view line) {
 // message shows it: the secret masked, any other line cut to its first word.
 std::string shownLine(std::string_view line) { return maskedSecretLine(line).value_or(firstWordOnly(line)); }
 
+// How the message of a line without a delimiter names `line`, the
+// `number`th of the file: a line of one word is often a password put on a
+// line of its own, which no part of may be shown, and goes by its number;
+// a longer one as shownLine shows it.
+std::string lineWithoutDelimiter(std::string_view line, std::size_t number) {
+  if (firstWordOnly(line) == line) return "line " + std::to_string(number);
+  return shownLine(line);
+}
+
 struct Reference {
   std::size_t position;
   std::string_view whole;  // "%(name)s"
@@ -237,6 +246,7 @@ Result<Document> Parser::finish() {
 }
 
 Status Parser::readLine(std::string_view line) {
+  ++lineNumber_;
   if (atFileStart_) {
     line = skipByteOrderMark(line);
     atFileStart_ = false;
@@ -280,14 +290,18 @@ Status Parser::readKeyLine(std::string_view line) {
   std::size_t delimiter;
   if (quote.empty()) {
     delimiter = findDelimiter(line);
-    if (delimiter == std::string_view::npos) return fail("key-value delimiter not found: " + shownLine(line));
+    if (delimiter == std::string_view::npos) {
+      return fail("key-value delimiter not found: " + lineWithoutDelimiter(line, lineNumber_));
+    }
     if (delimiter == 0) return fail("empty key name: " + shownLine(line));
     name = text::trimSpace(line.substr(0, delimiter));
   } else {
     const std::size_t close = line.find(quote, quote.size());
     if (close == std::string_view::npos) return fail("missing closing key quote: " + shownLine(line));
     delimiter = findDelimiter(line, close + quote.size());
-    if (delimiter == std::string_view::npos) return fail("key-value delimiter not found: " + shownLine(line));
+    if (delimiter == std::string_view::npos) {
+      return fail("key-value delimiter not found: " + lineWithoutDelimiter(line, lineNumber_));
+    }
     name = text::trimSpace(line.substr(quote.size(), close - quote.size()));
     if (name.empty()) return fail("error creating new key: empty key name");
   }

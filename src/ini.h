@@ -94,6 +94,7 @@ class Parser {
   Document document_;
   std::string section_{kDefaultSection};
   int dashKeys_ = 0;
+  std::size_t lineNumber_ = 0;  // of the line being read, from 1
   SecretString partialLine_;
   bool atFileStart_ = true;
   bool failed_ = false;

@@ -197,7 +197,7 @@ TEST_F(ConfigFiles, ReadConfigStreamsLongLines) {
   EXPECT_EQ(config->SMTPServer, "smtp.example.com:465\n");
 
   writeFile(in("broken.ini"), longComment + longComment + "[global]\nbroken\n" + longComment);
-  EXPECT_EQ(readConfig(in("broken.ini")).error().message, "key-value delimiter not found: broken\n");
+  EXPECT_EQ(readConfig(in("broken.ini")).error().message, "key-value delimiter not found: line 4");
 }
 
 }  // namespace

@@ -286,15 +286,17 @@ def test_configuration_saved_as_utf16(install):
     assert "UTF-16 (a Windows editor's \"Unicode\")" in readme and "Save it as UTF-8." in readme
     program = install(None)
     # As a Windows editor saves "Unicode": UTF-16LE after its byte-order mark, CR LF line ends.
-    (program.parent / "postwick.ini").write_bytes(b"\xff\xfe" + account(*LOGIN).replace("\n", "\r\n")
-                                                  .encode("utf-16-le"))
+    saved = b"\xff\xfe" + account(*LOGIN).replace("\n", "\r\n").encode("utf-16-le")
+    (program.parent / "postwick.ini").write_bytes(saved)
 
     done = run([str(program), "-h"])
 
+    # Read as UTF-8, the NUL after the last line feed is a last line of one
+    # word, which the message names by its number.
     [message] = log_messages(done.stderr)
     assert done.status == 1
-    assert message.startswith("Fail to read config file: key-value delimiter not found: ")
-    assert "\0" in message
+    last_line = saved.count(b"\n") + 1
+    assert message == f"Fail to read config file: key-value delimiter not found: line {last_line}"
 
 
 def test_usage_text_is_the_one_shown(shell):

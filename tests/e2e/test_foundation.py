@@ -43,6 +43,8 @@ def test_option_error_shows_usage(install):
     pytest.param("[global]\nMail_Key hunter2\n",
                  b"Fail to read config file: key-value delimiter not found: Mail_Key ***\n",
                  id="no-delimiter-misspelt-key"),
+    pytest.param("[global]\nMAIL_KEY =\nhunter2\n",
+                 b"Fail to read config file: key-value delimiter not found: line 3\n", id="password-on-its-own-line"),
     pytest.param("[global]\nSMTP_SERVER = `smtp.example.com\n",
                  b'Fail to read config file: missing closing key quote from "`smtp.example.com\\n" to ""',
                  id="unclosed-quote"),
@@ -63,29 +65,29 @@ def test_configuration_load_error(install, config, message):
 
 def test_system_file_when_none_is_beside_the_program(install, private_etc):
     link = install(None)
-    result = run([link, "-h"], prefix=private_etc("from-etc\n"))
+    result = run([link, "-h"], prefix=private_etc("[from-etc\n"))
     assert (result.status, result.stdout) == (1, b"")
-    assert is_log_line(result.stderr, b"Fail to read config file: key-value delimiter not found: from-etc\n")
+    assert is_log_line(result.stderr, b"Fail to read config file: unclosed section: [from-etc\n")
 
     readable = run([link, "-h"], prefix=private_etc(CONFIG))
     assert (readable.status, readable.stderr) == (0, usage(str(link)))
 
 
 def test_bare_name_is_looked_up_through_path(install, scratch_dir, private_etc):
-    link = install("beside-the-program\n")
+    link = install("[beside-the-program\n")
     elsewhere = scratch_dir()
-    (elsewhere / "postwick.ini").write_text("in-the-working-directory\n")
+    (elsewhere / "postwick.ini").write_text("[in-the-working-directory\n")
 
     found = run(["postwick", "-h"], executable=link, cwd=elsewhere,
                 env=env_with_path(f"/nonexistent:{link.parent}"))
     assert found.status == 1
-    assert is_log_line(found.stderr, b"Fail to read config file: key-value delimiter not found: beside-the-program\n")
+    assert is_log_line(found.stderr, b"Fail to read config file: unclosed section: [beside-the-program\n")
 
     # No PATH directory holds the program: the working directory is still not used.
     not_found = run(["postwick", "-h"], executable=link, cwd=elsewhere, env=env_with_path("/nonexistent"),
-                    prefix=private_etc("from-etc\n"))
+                    prefix=private_etc("[from-etc\n"))
     assert not_found.status == 1
-    assert is_log_line(not_found.stderr, b"Fail to read config file: key-value delimiter not found: from-etc\n")
+    assert is_log_line(not_found.stderr, b"Fail to read config file: unclosed section: [from-etc\n")
 
 
 def test_unreadable_configuration_as_an_unprivileged_user(install, postwick_bin, private_etc):
