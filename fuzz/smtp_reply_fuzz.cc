@@ -65,7 +65,17 @@ void holdDialogue(std::string_view input, std::size_t pieceSize) {
   if (client.hasExtension("STARTTLS") && !client.startTls()) return;
   if (client.hasExtension("AUTH")) {
     postwick::PlainCredentials credentials{"", "user", postwick::SecretString("password"), "mx.example"};
-    if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
+    postwick::OAuthCredentials oauth{"user", postwick::SecretString("token"), "mx.example", 587};
+    if (client.offersAuthMechanism("PLAIN")) {
+      postwick::PlainAuth plain(std::move(credentials));
+      if (!client.authenticate(plain)) return;
+    } else if (client.offersAuthMechanism("OAUTHBEARER")) {
+      postwick::OAuthBearerAuth bearer(std::move(oauth));
+      if (!client.authenticate(bearer)) return;
+    } else if (client.offersAuthMechanism("XOAUTH2") && !client.offersAuthMechanism("LOGIN")) {
+      postwick::XOAuth2Auth xoauth2(std::move(oauth));
+      if (!client.authenticate(xoauth2)) return;
+    } else if (client.offersAuthMechanism("LOGIN")) {
       postwick::LoginAuth login(std::move(credentials));
       if (!client.authenticate(login)) return;
     } else {

@@ -29,6 +29,8 @@ constexpr std::size_t kTlsBlockSize = 16384;
 // 4096 bytes at a time) took the same time with each.
 constexpr std::size_t kPlainBlockSize = 65536;
 constexpr std::string_view kLocalName = "localhost";
+// The longest AUTH line with its CR LF (RFC 4954 section 4).
+constexpr std::size_t kMaxAuthLine = 12288;
 // The code of a well-formed reply line, or 0.
 int lineCode(std::string_view line) {
   if (line.size() < 3) return 0;
@@ -196,6 +198,151 @@ Result<std::optional<SecretString>> LoginAuth::next(std::string_view) {
     default:
       return makeError("unexpected server challenge");
   }
+}
+
+namespace {
+
+// Both OAuth mechanisms separate their fields with this byte.
+constexpr char kOAuthSeparator = '\x01';
+
+bool holdsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// What both OAuth mechanisms check before the token goes anywhere: the
+// server, as for a password, then the fields. A control character could end
+// a field early (0x01 separates them) and RFC 6750 allows none in a token, so
+// such a field is refused here rather than sent.
+Status checkOAuth(const SaslServer& server, const OAuthCredentials& credentials) {
+  if (Status allowed = checkSaslServer(server, credentials.host); !allowed) return allowed;
+  if (holdsControl(credentials.user)) return makeError("the user name holds a control character");
+  if (holdsControl(credentials.token.view())) return makeError("the access token holds a control character");
+  return {};
+}
+
+// The "status" member of a JSON object, as the error challenges of
+// OAUTHBEARER (RFC 7628 section 3.2.2) and XOAUTH2 carry it: a string's text
+// between its quotes, escapes as written, or a number's text. Nothing when
+// the text is no such object or has no such member. The text is the server's:
+// it is only scanned, and whoever shows it escapes it.
+std::optional<std::string_view> jsonStatus(std::string_view json) {
+  std::size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < json.size() && (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) ++at;
+  };
+  // The string whose opening quote is at `at`; `at` moves past its end.
+  auto string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++at;
+    while (at < json.size() && json[at] != '"') at += json[at] == '\\' ? 2 : 1;
+    if (at >= json.size()) return std::nullopt;
+    return json.substr(start, at++ - start);
+  };
+  skipSpace();
+  if (at >= json.size() || json[at] != '{') return std::nullopt;
+  ++at;
+  for (;;) {
+    skipSpace();
+    if (at >= json.size() || json[at] != '"') return std::nullopt;
+    const std::optional<std::string_view> key = string();
+    skipSpace();
+    if (!key || at >= json.size() || json[at] != ':') return std::nullopt;
+    ++at;
+    skipSpace();
+    if (at >= json.size()) return std::nullopt;
+    std::optional<std::string_view> value;
+    if (json[at] == '"') {
+      value = string();
+      if (!value) return std::nullopt;
+    } else if (json[at] == '{' || json[at] == '[') {
+      // A nested value is passed over whole; its strings may hold brackets.
+      for (std::size_t depth = 0;;) {
+        if (at >= json.size()) return std::nullopt;
+        if (json[at] == '"') {
+          if (!string()) return std::nullopt;
+          continue;
+        }
+        if (json[at] == '{' || json[at] == '[') ++depth;
+        if (json[at] == '}' || json[at] == ']') --depth;
+        ++at;
+        if (depth == 0) break;
+      }
+    } else {
+      const std::size_t start = at;
+      while (at < json.size() && std::string_view(",} \t\r\n").find(json[at]) == std::string_view::npos) ++at;
+      const std::string_view literal = json.substr(start, at - start);
+      if (!literal.empty() && (literal[0] == '-' || (literal[0] >= '0' && literal[0] <= '9'))) value = literal;
+    }
+    if (*key == "status" && value) return value;
+    skipSpace();
+    if (at >= json.size() || json[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
+// The one challenge of both OAuth mechanisms: the server's error, answered
+// with the mechanism's dummy response, its status kept for the failure text.
+Result<std::optional<SecretString>> answerErrorChallenge(std::string_view challenge, bool& challenged,
+                                                         std::string& note, std::optional<SecretString> dummy) {
+  Result<std::string> decoded = decodeBase64(challenge);
+  if (!decoded) return std::move(decoded).takeError();
+  if (std::exchange(challenged, true)) return makeError("unexpected server challenge");
+  if (std::optional<std::string_view> status = jsonStatus(*decoded)) {
+    note = " (token status: " + text::escapeControls(*status) + ")";
+  }
+  return dummy;
+}
+
+}  // namespace
+
+Result<SaslStart> OAuthBearerAuth::start(const SaslServer& server) {
+  if (Status allowed = checkOAuth(server, credentials_); !allowed) return std::move(allowed).takeError();
+  // The gs2 header names the user as the authorisation identity, as RFC
+  // 7628's examples do: a server that holds the mailboxes of many users then
+  // knows whose the token must be instead of guessing from the token alone.
+  // In a saslname (RFC 5801) "=" and "," are written "=3D" and "=2C".
+  SecretString response;
+  response.append("n,");
+  if (!credentials_.user.empty()) {
+    response.append("a=");
+    for (char c : credentials_.user) {
+      response.append(c == '=' ? "=3D" : c == ',' ? "=2C" : std::string_view(&c, 1));
+    }
+  }
+  response.append(",").append(1, kOAuthSeparator);
+  response.append("host=").append(credentials_.host).append(1, kOAuthSeparator);
+  if (credentials_.port != 0) {
+    response.append("port=").append(std::to_string(credentials_.port)).append(1, kOAuthSeparator);
+  }
+  response.append("auth=Bearer ").append(credentials_.token.view());
+  response.append(2, kOAuthSeparator);
+  credentials_.token.wipe();
+  return SaslStart{"OAUTHBEARER", std::move(response)};
+}
+
+// RFC 7628 section 3.2.3: the client answers the error with the dummy
+// response "%x01", and the server then ends the exchange with its failure.
+Result<std::optional<SecretString>> OAuthBearerAuth::next(std::string_view challenge) {
+  return answerErrorChallenge(challenge, challenged_, note_,
+                              std::optional<SecretString>(SecretString(std::string_view(&kOAuthSeparator, 1))));
+}
+
+Result<SaslStart> XOAuth2Auth::start(const SaslServer& server) {
+  if (Status allowed = checkOAuth(server, credentials_); !allowed) return std::move(allowed).takeError();
+  SecretString response;
+  response.append("user=").append(credentials_.user).append(1, kOAuthSeparator);
+  response.append("auth=Bearer ").append(credentials_.token.view());
+  response.append(2, kOAuthSeparator);
+  credentials_.token.wipe();
+  return SaslStart{"XOAUTH2", std::move(response)};
+}
+
+// XOAUTH2's error challenge is answered with an empty response, after which
+// the server sends its failure.
+Result<std::optional<SecretString>> XOAuth2Auth::next(std::string_view challenge) {
+  return answerErrorChallenge(challenge, challenged_, note_, std::optional<SecretString>(SecretString()));
 }
 
 void DotEncoder::encode(std::string_view piece, std::string& out) {
@@ -518,24 +665,35 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
   }
   SecretString line;
   line.append("AUTH ").append(start->mechanism);
-  if (!start->initialResponse.empty()) {
+  SecretString& initial = start->initialResponse;
+  // An OAuth token can be several KiB. RFC 4954 section 4 allows the AUTH
+  // line 12288 octets with its CR LF; beyond that the initial response must
+  // wait for the server's empty challenge.
+  const bool withheld =
+      !initial.empty() && line.size() + 1 + base64Length(initial.size()) + 2 > kMaxAuthLine;
+  if (!initial.empty() && !withheld) {
     line.append(" ");
-    char* response = line.extend(base64Length(start->initialResponse.size()));
-    writeBase64(start->initialResponse.view(), response);
+    writeBase64(initial.view(), line.extend(base64Length(initial.size())));
+    initial.wipe();
   }
-  start->initialResponse.wipe();
   Result<Reply> reply = command(line.view(), 0, Accept::kAny, limits_.other, "AUTH");
   line.wipe();
-  while (reply) {
+  for (bool first = true; reply; first = false) {
     if (reply->code == 235) return {};
-    if (reply->code != 334) return cancel(replyError(*reply));
-    Result<std::optional<SecretString>> answer = mechanism.next(reply->text);
-    if (!answer) return cancel(std::move(answer).takeError());
+    if (reply->code != 334) return cancel(makeError(replyError(*reply).message + mechanism.refusalNote()));
+    std::optional<SecretString> bytes;
+    if (first && withheld) {
+      bytes = std::move(initial);
+      initial.wipe();
+    } else {
+      Result<std::optional<SecretString>> answer = mechanism.next(reply->text);
+      if (!answer) return cancel(std::move(answer).takeError());
+      bytes = std::move(*answer);
+    }
     SecretString response;
-    if (answer->has_value()) {
-      SecretString& bytes = **answer;
-      if (!bytes.empty()) writeBase64(bytes.view(), response.extend(base64Length(bytes.size())));
-      bytes.wipe();
+    if (bytes.has_value()) {
+      if (!bytes->empty()) writeBase64(bytes->view(), response.extend(base64Length(bytes->size())));
+      bytes->wipe();
     }
     reply = command(response.view(), 0, Accept::kAny, limits_.other, "AUTH");
     response.wipe();

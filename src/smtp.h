@@ -1,9 +1,9 @@
 // The client side of one SMTP dialogue (RFC 5321) over a Stream: replies,
 // EHLO with HELO fallback, STARTTLS (RFC 3207), AUTH (RFC 4954) with the PLAIN
-// mechanism (RFC 4616) or LOGIN (draft-murchison-sasl-login), 8BITMIME and
-// SMTPUTF8 on MAIL, SIZE (RFC 1870), the DATA dot-encoder, QUIT. Commands and
-// replies strictly alternate; nothing is pipelined. The caller (the delivery)
-// decides the order of the steps.
+// mechanism (RFC 4616), LOGIN (draft-murchison-sasl-login), OAUTHBEARER (RFC
+// 7628) or XOAUTH2, 8BITMIME and SMTPUTF8 on MAIL, SIZE (RFC 1870), the DATA
+// dot-encoder, QUIT. Commands and replies strictly alternate; nothing is
+// pipelined. The caller (the delivery) decides the order of the steps.
 //
 // A typical dialogue (the delivery checks each Status and returns its error):
 //
@@ -120,7 +120,7 @@ struct SaslServer {
 };
 
 struct SaslStart {
-  std::string mechanism;         // "PLAIN" or "LOGIN"
+  std::string mechanism;         // "PLAIN", "LOGIN", "OAUTHBEARER", "XOAUTH2"
   SecretString initialResponse;  // raw bytes; the client base64-encodes them; empty: none sent
 };
 
@@ -133,6 +133,10 @@ class SaslMechanism {
   // by RFC 4954; a mechanism decodes it if it reads it): raw bytes to send,
   // which the client base64-encodes, nothing (an empty line), or a failure.
   virtual Result<std::optional<SecretString>> next(std::string_view challenge) = 0;
+  // What the mechanism learnt from the challenges that explains a refusal:
+  // appended to the reply error when the server ends the exchange with a
+  // code other than 235. Empty by default.
+  virtual std::string refusalNote() const { return {}; }
 };
 
 // The credentials of PLAIN, which LOGIN takes as well (without the
@@ -173,6 +177,55 @@ class LoginAuth final : public SaslMechanism {
  private:
   PlainCredentials credentials_;
   int answered_ = 0;  // challenges answered so far
+};
+
+// The credentials of the OAuth 2.0 mechanisms.
+struct OAuthCredentials {
+  std::string user;        // the login name (MAIL_USER, else SEND_MAIL)
+  SecretString token;      // the access token
+  std::string host;        // the token goes only to a server known by this name (as PlainCredentials::host)
+  std::uint16_t port = 0;  // for OAUTHBEARER's "port=" pair; 0 leaves it out
+};
+
+// SASL OAUTHBEARER (RFC 7628) with the initial response
+// "n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer TOKEN^A^A" (^A the byte
+// 0x01; "a=USER," left out for an empty user name, "port=PORT^A" for port
+// 0). Refuses as PlainAuth does, and with "the user name holds a control
+// character" or "the access token holds a control character" before anything
+// is sent. The first challenge is the server's error (base64 JSON such as
+// {"status":"invalid_token"}), answered with the dummy response 0x01; the
+// final refusal that follows is the reply error with " (token status:
+// STATUS)" appended, STATUS as the JSON has it, escaped like every server
+// text. A second challenge fails with "unexpected server challenge", one that
+// is not base64 with the decoder's text. The token is wiped once the initial
+// response holds it.
+class OAuthBearerAuth final : public SaslMechanism {
+ public:
+  explicit OAuthBearerAuth(OAuthCredentials credentials) : credentials_(std::move(credentials)) {}
+  Result<SaslStart> start(const SaslServer& server) override;
+  Result<std::optional<SecretString>> next(std::string_view challenge) override;
+  std::string refusalNote() const override { return note_; }
+
+ private:
+  OAuthCredentials credentials_;
+  bool challenged_ = false;
+  std::string note_;
+};
+
+// SASL XOAUTH2 with the initial response "user=USER^Aauth=Bearer TOKEN^A^A".
+// Refuses, answers its one error challenge (with an empty response), reports
+// the final refusal and wipes the token as OAuthBearerAuth does.
+class XOAuth2Auth final : public SaslMechanism {
+ public:
+  explicit XOAuth2Auth(OAuthCredentials credentials) : credentials_(std::move(credentials)) {}
+  Result<SaslStart> start(const SaslServer& server) override;
+  Result<std::optional<SecretString>> next(std::string_view challenge) override;
+  std::string refusalNote() const override { return note_; }
+
+ private:
+  OAuthCredentials credentials_;
+  bool challenged_ = false;
+  std::string note_;
 };
 
 // The DATA encoder as a pure state machine: dot-stuffing at the start of every
@@ -262,11 +315,14 @@ class SmtpClient {
   // (250, no HELO fallback); the new extension table replaces the first.
   Status startTls();
 
-  // AUTH with `mechanism`. The initial response, its base64 form and the
-  // command line are wiped once sent, and so is every response. A refusal by
-  // the mechanism sends QUIT; a challenge the mechanism cannot answer or a
-  // code other than 235 and 334 sends "*" and QUIT. The failure text is the
-  // refusal, the mechanism's failure or the reply error.
+  // AUTH with `mechanism`. An initial response that would make the AUTH line
+  // longer than 12288 octets (RFC 4954 section 4) is left out of it and sent
+  // as the answer to the server's first 334 instead. The initial response,
+  // its base64 form and the command line are wiped once sent, and so is
+  // every response. A refusal by the mechanism sends QUIT; a challenge the
+  // mechanism cannot answer or a code other than 235 and 334 sends "*" and
+  // QUIT. The failure text is the refusal, the mechanism's failure or the
+  // reply error followed by the mechanism's refusalNote().
   Status authenticate(SaslMechanism& mechanism);
 
   // MAIL FROM:<from> (250) with " BODY=8BITMIME" and then " SMTPUTF8" when the

@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "support/scripted_stream.h"
 
 namespace postwick {
@@ -447,30 +450,42 @@ struct AuthRow {
   std::string want;
 };
 
-// Runs each row with a `Mechanism` made from the credentials: the outcome,
-// the whole dialogue, the connection closed on failure, the password in no
+using MakeMechanism = std::function<std::unique_ptr<SaslMechanism>(const std::string& host)>;
+
+// Runs each row with a mechanism made for the row's host: the outcome, the
+// whole dialogue, the connection closed on failure, none of `secrets` in a
 // failure text, and no AUTH at all where the mechanism refuses the server.
-template <typename Mechanism>
-void expectAuthOutcomes(const std::vector<AuthRow>& rows) {
-  const std::string password = "s3cret-pw";
+void expectAuthOutcomes(const std::vector<AuthRow>& rows, const MakeMechanism& make,
+                        std::initializer_list<std::string_view> secrets) {
   for (const AuthRow& row : rows) {
     SCOPED_TRACE(row.label);
     ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 AUTH LOGIN\r\n", row.dialogue}), row.tls);
     SmtpClient client(peer, row.serverName);
     ASSERT_TRUE(client.open().ok());
-    Mechanism mechanism({"", "user@example.org", SecretString(password), row.host});
-    Status status = client.authenticate(mechanism);
+    std::unique_ptr<SaslMechanism> mechanism = make(row.host);
+    Status status = client.authenticate(*mechanism);
     EXPECT_EQ(row.want, outcome(status));
     EXPECT_TRUE(peer.finished()) << peer.received();
     EXPECT_EQ(row.want != "ok", peer.closed());
     if (!status.ok()) {
-      EXPECT_EQ(std::string::npos, status.error().message.find(password));
-      EXPECT_EQ(std::string::npos, status.error().message.find("czNjcmV0LXB3"));
+      for (std::string_view secret : secrets) EXPECT_EQ(std::string::npos, status.error().message.find(secret));
     }
-    if (row.want == "unencrypted connection" || row.want == "wrong host name") {
-      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the password is never sent";
+    if (row.want == "unencrypted connection" || row.want == "wrong host name" ||
+        row.want.ends_with("holds a control character")) {
+      EXPECT_EQ(std::string::npos, peer.received().find("AUTH")) << "the credentials are never sent";
     }
   }
+}
+
+// The credentials "user@example.org" and "s3cret-pw", in PLAIN's form.
+template <typename Mechanism>
+void expectAuthOutcomes(const std::vector<AuthRow>& rows) {
+  expectAuthOutcomes(
+      rows,
+      [](const std::string& host) {
+        return std::make_unique<Mechanism>(PlainCredentials{"", "user@example.org", SecretString("s3cret-pw"), host});
+      },
+      {"s3cret-pw", "czNjcmV0LXB3"});
 }
 
 // AUTH PLAIN outcomes with the exact lines the server receives. The initial
@@ -553,6 +568,219 @@ TEST(SmtpAuth, EmptyPasswordKeepsBothSeparators) {
   ASSERT_TRUE(client.open().ok());
   PlainAuth plain({"", "user", SecretString(), "mx.example"});
   EXPECT_EQ("ok", outcome(client.authenticate(plain)));
+  EXPECT_TRUE(peer.finished());
+}
+
+// The OAuth credentials of the tables below: "user@example.org" with this
+// token, for a server on port 587.
+constexpr std::string_view kToken = "ya29.a0-Tok_en~/+";
+
+template <typename Mechanism>
+MakeMechanism makeOAuth(std::string user = "user@example.org", std::string token = std::string(kToken),
+                        std::uint16_t port = 587) {
+  return [=](const std::string& host) {
+    return std::make_unique<Mechanism>(OAuthCredentials{user, SecretString(token), host, port});
+  };
+}
+
+std::string bearerResponse(std::string_view host) {
+  return "n,a=user@example.org,\x01host=" + std::string(host) + "\x01port=587\x01" "auth=Bearer " +
+         std::string(kToken) + "\x01\x01";
+}
+std::string xoauth2Response() { return "user=user@example.org\x01" "auth=Bearer " + std::string(kToken) + "\x01\x01"; }
+
+// A 334 challenge that carries `json`, as both OAuth mechanisms' errors do.
+std::string errorChallenge(std::string_view json) { return "S: 334 " + encodeBase64(json) + "\r\n"; }
+
+constexpr std::string_view kCancel = "C: *\r\nS: 501 cancelled\r\nC: QUIT\r\nS: 221 bye\r\n";
+
+// OAUTHBEARER with the exact lines the server receives: the initial response,
+// the error challenge answered with the dummy response 0x01 ("AQ=="), and the
+// final refusal shown with the status the challenge gave.
+TEST(SmtpAuth, OAuthBearerOutcomes) {
+  auto authLine = [](std::string_view host) {
+    return "C: AUTH OAUTHBEARER " + encodeBase64(bearerResponse(host)) + "\r\n";
+  };
+  const std::string remote = authLine("mx.example");
+  const std::string error =
+      errorChallenge(R"({"status":"invalid_token","scope":"https://mail.google.com/"})") + "C: AQ==\r\n";
+  const std::string cancel(kCancel);
+  const std::vector<AuthRow> rows = {
+      {"accepted under TLS", true, "mx.example", "mx.example", remote + "S: 235 2.7.0 ok\r\n", "ok"},
+      {"accepted on plain localhost", false, "localhost", "localhost", authLine("localhost") + "S: 235 ok\r\n", "ok"},
+      {"accepted on plain ::1", false, "::1", "::1", authLine("::1") + "S: 235 ok\r\n", "ok"},
+      {"plain remote server", false, "mx.example", "mx.example", "C: QUIT\r\nS: 221 bye\r\n",
+       "unencrypted connection"},
+      {"other host", true, "mx.example", "other.example", "C: QUIT\r\nS: 221 bye\r\n", "wrong host name"},
+      {"error challenge, then 535", true, "mx.example", "mx.example",
+       remote + error + "S: 535 5.7.8 Authentication failed\r\n" + cancel,
+       "535 5.7.8 Authentication failed (token status: invalid_token)"},
+      {"error challenge, then 550 of two lines", true, "mx.example", "mx.example",
+       remote + error + "S: 550-5.7.1 no\r\nS: 550 not here\r\n" + cancel,
+       "550 5.7.1 no\nnot here (token status: invalid_token)"},
+      {"refused without a challenge", true, "mx.example", "mx.example",
+       remote + "S: 535 5.7.3 Authentication unsuccessful\r\n" + cancel, "535 5.7.3 Authentication unsuccessful"},
+      {"status that would drive the terminal", true, "mx.example", "mx.example",
+       remote + errorChallenge("{\"status\":\"x\x1b[2J\"}") + "C: AQ==\r\nS: 535 no\r\n" + cancel,
+       "535 no (token status: x\\x1b[2J)"},
+      {"second challenge", true, "mx.example", "mx.example", remote + error + "S: 334 \r\n" + cancel,
+       "unexpected server challenge"},
+      {"challenge not base64", true, "mx.example", "mx.example", remote + "S: 334 eyJz*\r\n" + cancel,
+       "illegal base64 data at input byte 4"},
+  };
+  expectAuthOutcomes(rows, makeOAuth<OAuthBearerAuth>(), {kToken, encodeBase64(bearerResponse("mx.example"))});
+}
+
+// XOAUTH2 likewise; its error challenge is answered with an empty line.
+TEST(SmtpAuth, XOAuth2Outcomes) {
+  const std::string authLine = "C: AUTH XOAUTH2 " + encodeBase64(xoauth2Response()) + "\r\n";
+  const std::string error =
+      errorChallenge(R"({"status":"400","schemes":"Bearer","scope":"https://mail.google.com/"})") + "C: \r\n";
+  const std::string cancel(kCancel);
+  const std::vector<AuthRow> rows = {
+      {"accepted under TLS", true, "mx.example", "mx.example", authLine + "S: 235 2.7.0 Accepted\r\n", "ok"},
+      {"accepted on plain 127.0.0.1", false, "127.0.0.1", "127.0.0.1", authLine + "S: 235 ok\r\n", "ok"},
+      {"plain remote server", false, "mx.example", "mx.example", "C: QUIT\r\nS: 221 bye\r\n",
+       "unencrypted connection"},
+      {"other host", true, "mx.example", "other.example", "C: QUIT\r\nS: 221 bye\r\n", "wrong host name"},
+      {"error challenge, then 535", true, "mx.example", "mx.example",
+       authLine + error + "S: 535-5.7.8 Username and Password not accepted.\r\nS: 535 5.7.8 Learn more\r\n" + cancel,
+       "535 5.7.8 Username and Password not accepted.\n5.7.8 Learn more (token status: 400)"},
+      {"refused without a challenge", true, "mx.example", "mx.example",
+       authLine + "S: 550 5.7.30 Basic authentication is not supported for Client Submission\r\n" + cancel,
+       "550 5.7.30 Basic authentication is not supported for Client Submission"},
+      {"second challenge", true, "mx.example", "mx.example", authLine + error + "S: 334 e30=\r\n" + cancel,
+       "unexpected server challenge"},
+  };
+  expectAuthOutcomes(rows, makeOAuth<XOAuth2Auth>(), {kToken, encodeBase64(xoauth2Response())});
+}
+
+// The initial responses byte for byte: the gs2 authorisation identity with
+// its escapes, or none; the port pair, or none; XOAUTH2's user as it is.
+TEST(SmtpAuth, OAuthInitialResponses) {
+  struct Row {
+    const char* label;
+    MakeMechanism make;
+    std::string authLine;  // the mechanism, a space and the decoded response
+  };
+  const std::vector<Row> rows = {
+      {"authzid escaped", makeOAuth<OAuthBearerAuth>("a=b,c@example.org", "T", 465),
+       "OAUTHBEARER n,a=a=3Db=2Cc@example.org,\x01host=mx.example\x01port=465\x01" "auth=Bearer T\x01\x01"},
+      {"no user name: no authzid", makeOAuth<OAuthBearerAuth>("", "T", 465),
+       "OAUTHBEARER n,,\x01host=mx.example\x01port=465\x01" "auth=Bearer T\x01\x01"},
+      {"port 0: no port pair", makeOAuth<OAuthBearerAuth>("apikey", "T", 0),
+       "OAUTHBEARER n,a=apikey,\x01host=mx.example\x01" "auth=Bearer T\x01\x01"},
+      {"XOAUTH2 user unescaped", makeOAuth<XOAuth2Auth>("a=b,c", "T", 465),
+       "XOAUTH2 user=a=b,c\x01" "auth=Bearer T\x01\x01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::size_t space = row.authLine.find(' ');
+    const std::string line = "C: AUTH " + row.authLine.substr(0, space) + " " +
+                             encodeBase64(std::string_view(row.authLine).substr(space + 1)) + "\r\n";
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", line, "S: 235 ok\r\n"}), true);
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    EXPECT_EQ("ok", outcome(client.authenticate(*row.make("mx.example"))));
+    EXPECT_TRUE(peer.finished()) << peer.received();
+  }
+}
+
+// A control character in the user name or the token would break the
+// response's fields: refused before AUTH, like a wrong host.
+TEST(SmtpAuth, OAuthFieldsWithControlCharactersAreNotSent) {
+  const std::string quit = "C: QUIT\r\nS: 221 bye\r\n";
+  const std::string token = "the access token holds a control character";
+  const std::string user = "the user name holds a control character";
+  const std::vector<std::pair<MakeMechanism, std::string>> cases = {
+      {makeOAuth<OAuthBearerAuth>("user@example.org", "s3cr\x01" "auth=x"), token},
+      {makeOAuth<XOAuth2Auth>("user@example.org", "s3cr\r\nQUIT"), token},
+      {makeOAuth<XOAuth2Auth>("user\x01" "auth=Bearer x", "T"), user},
+      {makeOAuth<OAuthBearerAuth>("user\x7f", "T"), user},
+  };
+  for (const auto& [make, want] : cases) {
+    expectAuthOutcomes({{want.c_str(), true, "mx.example", "mx.example", quit, want}}, make, {"s3cr"});
+  }
+}
+
+// The JSON of an error challenge is the server's: its "status" member is
+// found at the top level only, whatever the other members hold, and anything
+// else leaves the refusal as the server wrote it.
+TEST(SmtpAuth, OAuthErrorStatusIsTheTopLevelMember) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({"status":"invalid_token"})", " (token status: invalid_token)"},
+      {R"( { "scope" : "\"status\":\"no\"" , "status" : 401 } )", " (token status: 401)"},
+      {R"({"schemes":{"status":"inner","a":["}"]},"list":[1,[2]],"status":"outer"})", " (token status: outer)"},
+      {R"({"status":"with \"quotes\""})", R"( (token status: with \\"quotes\\"))"},
+      {R"({"status":true})", ""},
+      {R"({"status":"unterminated})", ""},
+      {R"({"scope":"x"})", ""},
+      {R"(["status","x"])", ""},
+      {"not json at all", ""},
+      {"", ""},
+  };
+  for (const auto& [json, note] : rows) {
+    SCOPED_TRACE(json);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", "C: AUTH XOAUTH2 ",
+                                encodeBase64(xoauth2Response()), "\r\n", errorChallenge(json), "C: \r\n",
+                                "S: 535 5.7.8 refused\r\n", kCancel}),
+                        true);
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    XOAuth2Auth mechanism({"user@example.org", SecretString(kToken), "mx.example", 587});
+    EXPECT_EQ("535 5.7.8 refused" + note, outcome(client.authenticate(mechanism)));
+    EXPECT_TRUE(peer.finished()) << peer.received();
+  }
+}
+
+// An initial response that would make the AUTH line longer than 12288 octets
+// waits for the server's empty challenge (RFC 4954 section 4), so a token of
+// several KiB still gets through; a shorter one goes in the AUTH line.
+TEST(SmtpAuth, LongTokenFollowsTheEmptyChallenge) {
+  struct Row {
+    std::size_t tokenSize;
+    bool inLine;
+    std::string afterResponse;  // the server's lines after the client's response
+    std::string want;
+  };
+  const std::string errorThen535 =
+      errorChallenge(R"({"status":"invalid_token"})") + "C: \r\nS: 535 5.7.8 no\r\n" + std::string(kCancel);
+  // "AUTH XOAUTH2 " and CR LF around base64 of 36 bytes and the token: 9168
+  // bytes make a line of 12287 octets, the longest that base64 allows.
+  const std::vector<Row> rows = {
+      {4096, true, "S: 235 ok\r\n", "ok"},
+      {9168, true, "S: 235 ok\r\n", "ok"},
+      {9169, false, "S: 235 ok\r\n", "ok"},
+      {60000, false, "S: 235 ok\r\n", "ok"},
+      {20000, false, errorThen535, "535 5.7.8 no (token status: invalid_token)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tokenSize);
+    const std::string token(row.tokenSize, 'k');
+    const std::string response =
+        encodeBase64("user=user@example.org\x01" "auth=Bearer " + token + "\x01\x01");
+    const std::string exchange = row.inLine ? "C: AUTH XOAUTH2 " + response + "\r\n"
+                                            : "C: AUTH XOAUTH2\r\nS: 334 \r\nC: " + response + "\r\n";
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", exchange, row.afterResponse}), true);
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    XOAuth2Auth mechanism({"user@example.org", SecretString(token), "mx.example", 587});
+    Status status = client.authenticate(mechanism);
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_TRUE(peer.finished());
+    if (!status.ok()) {
+      EXPECT_EQ(std::string::npos, status.error().message.find(token));
+    }
+    EXPECT_LE(peer.writes()[1], 12288u) << "the AUTH line";
+  }
+  // A server that does not know the mechanism refuses the bare AUTH line.
+  ScriptedStream peer(script({kGreeting, kEhlo, "S: 250 mx\r\n", "C: AUTH OAUTHBEARER\r\n",
+                              "S: 504 5.5.4 Unrecognized authentication type\r\n", kCancel}),
+                      true);
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  OAuthBearerAuth mechanism({"user@example.org", SecretString(std::string(12000, 'k')), "mx.example", 587});
+  EXPECT_EQ("504 5.5.4 Unrecognized authentication type", outcome(client.authenticate(mechanism)));
   EXPECT_TRUE(peer.finished());
 }
 
