@@ -2,7 +2,8 @@
 
 aiosmtpd, started in this process on its own thread, with a private CA made on
 the spot: implicit TLS, STARTTLS or plain; AUTH (PLAIN and LOGIN, or LOGIN
-alone) required or not offered;
+alone, and the OAuth 2.0 mechanisms OAUTHBEARER and XOAUTH2 with their error
+challenges) required or not offered;
 a recipient or the credentials can be refused, and QUIT answered oddly. It
 records every connection, every command line, each envelope and the exact
 message bytes received after DATA (dot-stuffing undone, nothing else changed).
@@ -27,7 +28,7 @@ from pathlib import Path
 
 import trustme
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP, AuthResult
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 SERVER_NAME = "mx.postwick.test"
 
@@ -71,6 +72,31 @@ class Delivery:
     tls_version: str | None = None  # "TLSv1.2" or "TLSv1.3", under TLS
 
 
+OAUTH_MECHANISMS = ("OAUTHBEARER", "XOAUTH2")
+
+# The JSON of each mechanism's error challenge, as providers send them.
+OAUTH_ERRORS = {
+    "OAUTHBEARER": b'{"status":"invalid_token","scope":"https://mail.google.com/",'
+                   b'"openid-configuration":"https://accounts.example/.well-known/openid-configuration"}',
+    "XOAUTH2": b'{"status":"401","schemes":"bearer","scope":"https://mail.google.com/"}',
+}
+# The answer each mechanism defines to its error challenge: RFC 7628's
+# dummy response 0x01, and XOAUTH2's empty response.
+OAUTH_DUMMIES = {"OAUTHBEARER": b"\x01", "XOAUTH2": b""}
+
+
+@dataclasses.dataclass
+class OAuthAttempt:
+    """One OAuth authentication as the server read it."""
+    mechanism: str
+    tls: bool  # whether it came over TLS
+    initial_in_line: bool  # the initial response came with the AUTH line, not after a 334
+    user: bytes | None  # OAUTHBEARER's a= (unescaped) or XOAUTH2's user=; None: none given
+    pairs: dict  # the key=value pairs after the user: host, port, auth ...
+    accepted: bool
+    dummy: bytes | None = None  # the answer to the error challenge, if one was sent
+
+
 @dataclasses.dataclass
 class Command:
     line: str  # as the client sent it, without CR LF
@@ -95,12 +121,19 @@ class MailServer:
     ehlo: False refuses EHLO (502), so that the client falls back to HELO.
     size_limit: the SIZE the EHLO reply declares and the server enforces;
     None: no SIZE keyword and no limit.
+    oauth: the OAuth mechanisms offered besides PLAIN and LOGIN, e.g.
+    OAUTH_MECHANISMS or ("XOAUTH2",); with exclude_mechanisms=("PLAIN",
+    "LOGIN") the server takes tokens only. They accept the user and token
+    given as `credentials` (login, token) and record each attempt in
+    `oauth_attempts`. A wrong token gets the mechanism's error challenge
+    (base64 JSON) and, whatever the answer, 535; oauth_error=False answers
+    it with 535 at once.
     """
 
     def __init__(self, *, tls="implicit", auth=True, context=None, host="127.0.0.1", port=0,
                  credentials=None, refuse_auth=False, refuse_recipients=(),
                  quit_reply="221 2.0.0 Bye", quit_gate=None, ehlo=True, on_delivery=None,
-                 exclude_mechanisms=(), size_limit=32 << 20):
+                 exclude_mechanisms=(), size_limit=32 << 20, oauth=(), oauth_error=True):
         if tls not in ("implicit", "starttls", "none"):
             raise ValueError(f"unknown TLS mode {tls!r}")
         if tls != "none" and context is None:
@@ -116,6 +149,11 @@ class MailServer:
         self.quit_gate = quit_gate
         self.ehlo = ehlo
         self.on_delivery = on_delivery
+        unknown = set(oauth) - set(OAUTH_MECHANISMS)
+        if unknown:
+            raise ValueError(f"unknown OAuth mechanisms {sorted(unknown)}")
+        self.oauth_error = oauth_error
+        self.oauth_attempts = []
         self.connections = 0
         self.commands = []
         self.deliveries = []
@@ -130,7 +168,7 @@ class MailServer:
             # told that an implicit-TLS connection may authenticate.
             auth_require_tls=(tls == "starttls"),
             authenticator=self._authenticate,
-            auth_exclude_mechanism=list(exclude_mechanisms),
+            auth_exclude_mechanism=list(exclude_mechanisms) + [m for m in OAUTH_MECHANISMS if m not in oauth],
             server_hostname=SERVER_NAME,
             data_size_limit=size_limit,
         )
@@ -175,6 +213,40 @@ class MailServer:
                 return AuthResult(success=False, handled=False)
         return AuthResult(success=True, auth_data=auth_data)
 
+    async def _oauth(self, server, args, mechanism):
+        """OAUTHBEARER (RFC 7628) or XOAUTH2, the initial response in the AUTH
+        line or after an empty 334."""
+        in_line = len(args) > 1
+        if in_line:
+            try:
+                response = base64.b64decode(args[1], validate=True)
+            except ValueError:
+                return AuthResult(success=False, handled=False, message="501 5.5.2 Can't decode base64")
+        else:
+            response = await server.challenge_auth("", encode_to_b64=False)
+            if response is MISSING:
+                return AuthResult(success=False, handled=False, message="501 5.7.0 Auth aborted")
+        parsed = _parse_oauth(mechanism, response)
+        if parsed is None:
+            return AuthResult(success=False, handled=False, message="501 5.5.2 Malformed initial response")
+        user, pairs = parsed
+        accepted = not self.refuse_auth
+        if accepted and self.credentials is not None:
+            login, token = (v.encode() if isinstance(v, str) else v for v in self.credentials)
+            accepted = pairs.get("auth") == b"Bearer " + token and (user in (None, login) if
+                                                                   mechanism == "OAUTHBEARER" else user == login)
+        attempt = OAuthAttempt(mechanism, server._under_tls(), in_line, user, pairs, accepted)
+        with self._lock:
+            self.oauth_attempts.append(attempt)
+            self.logins.append(user)
+        if accepted:
+            token = pairs.get("auth", b"").removeprefix(b"Bearer ")
+            return AuthResult(success=True, auth_data=LoginPassword(user or b"", token))
+        if self.oauth_error and not self.refuse_auth:
+            answer = await server.challenge_auth(OAUTH_ERRORS[mechanism])
+            attempt.dummy = None if answer is MISSING else answer
+        return AuthResult(success=False, handled=False)
+
     def _record_command(self, line, tls, sasl=False):
         with self._lock:
             self.commands.append(Command(line, tls, sasl))
@@ -198,6 +270,12 @@ class _Handler:
             responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
         return responses
 
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._owner._oauth(server, args, "OAUTHBEARER")
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._owner._oauth(server, args, "XOAUTH2")
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self._owner.refuse_recipients:
             return f"550 5.1.1 <{address}>: Recipient address rejected"
@@ -215,8 +293,15 @@ class _Handler:
 
 
 class _RecordingSMTP(SMTP):
+    # RFC 4954 allows an AUTH line of 12288 octets (set in __init__), and a
+    # client answers the empty challenge with a longer line when its initial
+    # response (an OAuth token of several KiB) does not fit: lines of up to
+    # 64 KiB are read.
+    line_length_limit = 1 << 16
+
     def __init__(self, owner, *args, **kwargs):
         super().__init__(*args, **kwargs)
+        self.command_size_limits["AUTH"] = 12288
         self._owner = owner
         # Every command passes through the dispatch table built above.
         for verb, method in list(self._smtp_methods.items()):
@@ -297,6 +382,41 @@ class _Controller(Controller):
                 raw.recv(1024)
 
 
+def _parse_oauth(mechanism, response):
+    """(user, pairs) of an OAUTHBEARER or XOAUTH2 initial response, or None
+    when it is malformed. OAUTHBEARER: gs2 header "n,a=USER," or "n,,", then
+    ^A, then key=value pairs each ending in ^A, then ^A. XOAUTH2: the pairs
+    "user=USER^Aauth=Bearer TOKEN^A" and a final ^A."""
+    user = None
+    if mechanism == "OAUTHBEARER":
+        flag, _, rest = response.partition(b",")
+        authzid, comma, rest = rest.partition(b",")
+        if flag != b"n" or not comma or not rest.startswith(b"\x01"):
+            return None
+        if authzid:
+            if not authzid.startswith(b"a="):
+                return None
+            user = authzid[2:].replace(b"=2C", b",").replace(b"=3D", b"=")
+        rest = rest[1:]
+    else:
+        rest = response
+    if not rest.endswith(b"\x01\x01"):
+        return None
+    pairs = {}
+    for pair in rest[:-2].split(b"\x01"):
+        key, equals, value = pair.partition(b"=")
+        if not equals or not key:
+            return None
+        pairs[key.decode(errors="replace")] = value
+    if mechanism == "XOAUTH2":
+        user = pairs.pop("user", None)
+        if user is None:
+            return None
+    if "auth" not in pairs:
+        return None
+    return user, pairs
+
+
 def free_port(host="127.0.0.1"):
     """A TCP port on `host` that nothing listens on at this moment."""
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
@@ -326,7 +446,17 @@ def describe_delivery(delivery, commands):
 
 def _describe_plain(response):
     try:
-        authzid, user, password = base64.b64decode(response, validate=True).split(b"\0")
+        decoded = base64.b64decode(response, validate=True)
+    except ValueError:
+        return "not base64"
+    for mechanism in OAUTH_MECHANISMS:
+        parsed = _parse_oauth(mechanism, decoded)
+        if parsed is not None:
+            user, pairs = parsed
+            user = "none" if user is None else repr(user.decode(errors="replace"))
+            return f"{mechanism}, user {user}, token of {len(pairs['auth'].removeprefix(b'Bearer '))} bytes"
+    try:
+        authzid, user, password = decoded.split(b"\0")
     except ValueError:
         return "not a PLAIN response"
     return (f"authzid {authzid.decode(errors='replace')!r}, user {user.decode(errors='replace')!r}, "
