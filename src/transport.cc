@@ -111,64 +111,41 @@ bool isHashedCertificateDir(const char* dir) {
   return found;
 }
 
-// Whether a configuration holds, before a "#" on some line, a word that
-// makes the library read further files; its directives and keys are
-// case-sensitive, all lower case. Fed the file piece by piece, so that a
-// file of any size is read whole in bounded memory; a word cut by the end of
-// a piece is found with the next, whose text starts with the last bytes of
-// this one. Each word is sought through a piece with memmem, which skips
-// ahead where a scan letter by letter stops at every "e": twice as fast on
-// the usual file, most of it comments.
-class FurtherFilesScan {
- public:
-  void feed(std::string_view piece) {
-    if (found_) return;
-    std::string joined = std::move(carried_);
-    joined.append(piece);
-    const std::string_view text = joined;
-    for (std::string_view word : kWords) {
-      for (std::size_t from = 0; from < text.size() && !found_;) {
-        const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
-        if (hit == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        found_ = !commentedAt(text, at);
-        from = at + 1;
-      }
-    }
-    const std::size_t keep = std::min(text.size(), kLongestWord - 1);
-    const bool commentBefore = commentedAt(text, text.size() - keep);
-    carried_.assign(text.substr(text.size() - keep));
-    commented_ = commentBefore;
-  }
-
-  bool found() const { return found_; }
-
- private:
-  static constexpr std::string_view kWords[] = {"include", "module", "provider", "engine", "dynamic_path"};
-  static constexpr std::size_t kLongestWord = 12;
-
-  // Whether a "#" comes before `at` on its line, the line's start perhaps
-  // in an earlier piece.
-  bool commentedAt(std::string_view text, std::size_t at) const {
-    const std::size_t lineEnd = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-    const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
-    if (text.substr(lineStart, at - lineStart).find('#') != std::string_view::npos) return true;
-    return lineEnd == std::string_view::npos && commented_;
-  }
-
-  bool found_ = false;
-  bool commented_ = false;  // a "#" before the carried bytes on their line
-  std::string carried_;     // the last bytes of the text fed so far
-};
-
 }  // namespace
+
+void TlsConfigurationScan::feed(std::string_view piece) {
+  if (found_) return;
+  std::string joined = std::move(carried_);
+  joined.append(piece);
+  const std::string_view text = joined;
+  for (std::string_view word : kWords) {
+    for (std::size_t from = 0; from < text.size() && !found_;) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+      if (hit == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      found_ = !commentedAt(text, at);
+      from = at + 1;
+    }
+  }
+  const std::size_t keep = std::min(text.size(), kLongestWord - 1);
+  const bool commentBefore = commentedAt(text, text.size() - keep);
+  carried_.assign(text.substr(text.size() - keep));
+  commented_ = commentBefore;
+}
+
+bool TlsConfigurationScan::commentedAt(std::string_view text, std::size_t at) const {
+  const std::size_t lineEnd = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+  if (text.substr(lineStart, at - lineStart).find('#') != std::string_view::npos) return true;
+  return lineEnd == std::string_view::npos && commented_;
+}
 
 std::optional<bool> tlsConfigurationReadsFurtherFiles(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return false;  // the library finds no file either
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  FurtherFilesScan scan;
+  TlsConfigurationScan scan;
   std::string piece(std::min<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 1u << 16), '\0');
   while (!scan.found()) {
     const ssize_t n = ::read(file.get(), piece.data(), piece.size());

@@ -155,9 +155,38 @@ struct TrustLocations {
 };
 TrustLocations trustLocations();
 
+// Whether a TLS library configuration holds, before a "#" on some line, a
+// word that makes the library read further files ("include", "module",
+// "provider", "engine", "dynamic_path"; its directives and keys are
+// case-sensitive, all lower case). Fed the text piece by piece, so that a
+// file of any size is read whole in bounded memory, with the same answer as
+// for the whole text at once: a word cut by the end of a piece is found with
+// the next, whose text starts with the last bytes of this one. Each word is
+// sought through a piece with memmem, which skips ahead where a scan letter
+// by letter stops at every "e": twice as fast on the usual file, most of it
+// comments.
+class TlsConfigurationScan {
+ public:
+  void feed(std::string_view piece);
+  bool found() const { return found_; }
+
+ private:
+  static constexpr std::string_view kWords[] = {"include", "module", "provider", "engine", "dynamic_path"};
+  static constexpr std::size_t kLongestWord = 12;
+
+  // Whether a "#" comes before `at` on its line, the line's start perhaps
+  // in an earlier piece.
+  bool commentedAt(std::string_view text, std::size_t at) const;
+
+  bool found_ = false;
+  bool commented_ = false;  // a "#" before the carried bytes on their line
+  std::string carried_;     // the last bytes of the text fed so far
+};
+
 // Whether the TLS library's configuration file at `path` names, outside its
 // comments, a further file to read (an include, a provider, engine or
-// module), the whole file read; false for a file that cannot be opened.
+// module), the whole file read by a TlsConfigurationScan in pieces of at
+// most 64 KiB; false for a file that cannot be opened.
 // Unknown (nullopt) for one that is no regular file: a pipe read now would
 // leave nothing for the library.
 std::optional<bool> tlsConfigurationReadsFurtherFiles(const std::string& path);
