@@ -89,7 +89,10 @@ void BM_DeliverAttachment(benchmark::State& state) {
   message.Attachments.push_back({"data.bin", "application/octet-stream", std::move(content), {}, nullptr});
   const std::size_t wireSize = (*WireForm::prepare(message)).size();
   for (auto _ : state) {
-    Status sent = sendEmail(message, "mx.example:465", "sender@example.org", SecretString("pw"), environment);
+    Status sent = sendEmail(message,
+                            Config{.SenderEmail = "sender@example.org", .EmailPassword = SecretString("pw"),
+                                   .SMTPServer = "mx.example:465", .HasMailKey = true},
+                            environment);
     if (!sent) state.SkipWithError(sent.error().message.c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wireSize));

@@ -87,11 +87,78 @@ Result<std::string> findInSearchPath(std::string_view name) {
   }
 }
 
-Config takeConfig(ini::Document& document) {
+template <typename Enum>
+struct Choice {
+  std::string_view text;
+  Enum value;
+};
+
+constexpr Choice<AuthMode> kAuthChoices[] = {
+    {"password", AuthMode::kPassword}, {"oauth2", AuthMode::kOAuth2}, {"none", AuthMode::kNone}};
+constexpr Choice<TlsMode> kTlsChoices[] = {{"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit}};
+
+// A key of the table and where its value goes. `present` tells whether the
+// section had the key before it was read.
+struct KeyRow {
+  ConfigKey key;
+  Status (*store)(const ConfigKey& key, Config& config, SecretString value, bool present);
+};
+
+Error badValue(const ConfigKey& key, std::string_view value) {
+  std::string message(key.badValueMessage);
+  message.replace(message.find("%s"), 2, text::quote(value));
+  return makeError(std::move(message));
+}
+
+template <typename Enum, Enum Config::*field, const auto& choices>
+Status storeChoice(const ConfigKey& key, Config& config, SecretString value, bool) {
+  if (value.empty()) return {};  // the default, which the field holds
+  for (const Choice<Enum>& choice : choices) {
+    if (value.view() == choice.text) {
+      config.*field = choice.value;
+      return {};
+    }
+  }
+  return badValue(key, value.view());
+}
+
+template <std::string Config::*field>
+Status storeText(const ConfigKey&, Config& config, SecretString value, bool) {
+  config.*field = std::string(value.view());
+  return {};
+}
+
+Status storeKey(const ConfigKey&, Config& config, SecretString value, bool present) {
+  config.EmailPassword = std::move(value);
+  config.HasMailKey = present;
+  return {};
+}
+
+const KeyRow kKeys[] = {
+    {{"SEND_MAIL", "", "", ""}, storeText<&Config::SenderEmail>},
+    {{"MAIL_KEY", "", "", ""}, storeKey},
+    {{"SMTP_SERVER", "", "", ""}, storeText<&Config::SMTPServer>},
+    {{"MAIL_USER", "SEND_MAIL", "", ""}, storeText<&Config::MailUser>},
+    {{"MAIL_KEY_COMMAND", "", "", ""}, storeText<&Config::KeyCommand>},
+    {{"MAIL_AUTH", "password", "password, oauth2, none", "MAIL_AUTH %s must be password, oauth2 or none"},
+     storeChoice<AuthMode, &Config::Auth, kAuthChoices>},
+    {{"SMTP_TLS", "", "starttls, implicit", "SMTP_TLS %s must be starttls or implicit, or be left out"},
+     storeChoice<TlsMode, &Config::Tls, kTlsChoices>},
+};
+
+Result<Config> takeConfig(ini::Document& document) {
   Config config;
-  config.SenderEmail = std::string(document.read(kSection, "SEND_MAIL").view());
-  config.EmailPassword = document.read(kSection, "MAIL_KEY");
-  config.SMTPServer = std::string(document.read(kSection, "SMTP_SERVER").view());
+  for (const KeyRow& row : kKeys) {
+    const bool present = document.find(kSection, row.key.name) != nullptr;
+    if (Status stored = row.store(row.key, config, document.read(kSection, row.key.name), present); !stored) {
+      return std::move(stored).takeError();
+    }
+  }
+  if (!config.EmailPassword.empty() && !config.KeyCommand.empty()) {
+    return makeError("MAIL_KEY and MAIL_KEY_COMMAND are both set; keep one of them");
+  }
+  // Nothing authenticates: no key is kept, none is fetched.
+  if (config.Auth == AuthMode::kNone) config.EmailPassword.wipe();
   return config;
 }
 
@@ -121,6 +188,15 @@ Result<Config> readOpenConfig(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::span<const ConfigKey> configKeys() {
+  static const std::vector<ConfigKey> keys = [] {
+    std::vector<ConfigKey> all;
+    for (const KeyRow& row : kKeys) all.push_back(row.key);
+    return all;
+  }();
+  return keys;
+}
 
 Result<std::string> getConfigFilePath(std::string_view programPath) {
   const std::size_t slash = programPath.rfind('/');

@@ -1,8 +1,11 @@
-// Locating postwick.ini and reading the three account settings from its
-// `global` section. Errors come back as values with the exact texts users see;
-// the front end adds "Fail to read config file: " and ends the run.
+// Locating postwick.ini and reading the account settings from its `global`
+// section: every key's name, default, allowed values and bad-value message
+// stand in one table here, and every other module reads them through Config.
+// Errors come back as values with the exact texts users see; the front end
+// adds "Fail to read config file: " and ends the run.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,11 +14,50 @@
 
 namespace postwick {
 
-struct Config {
-  std::string SenderEmail;    // SEND_MAIL
-  SecretString EmailPassword;  // MAIL_KEY
-  std::string SMTPServer;     // SMTP_SERVER
+// How the connection starts (SMTP_TLS).
+enum class TlsMode {
+  kByPort,    // unset: plain with STARTTLS when offered where the port is written "25", else TLS
+  kStartTls,  // "starttls": plain, STARTTLS required, on any port
+  kImplicit,  // "implicit": TLS from the first byte, on port 25 too
 };
+
+// What AUTH gives the server (MAIL_AUTH).
+enum class AuthMode {
+  kPassword,  // "password", the default: PLAIN, or LOGIN where PLAIN is not offered
+  kOAuth2,    // "oauth2": the key is an OAuth 2.0 access token
+  kNone,      // "none": no AUTH at all, no key
+};
+
+struct Config {
+  std::string SenderEmail{};     // SEND_MAIL
+  SecretString EmailPassword{};  // MAIL_KEY, or what MAIL_KEY_COMMAND printed
+  std::string SMTPServer{};      // SMTP_SERVER
+  bool HasMailKey = false;     // whether `global` has a MAIL_KEY key at all, empty or not
+  std::string MailUser{};        // MAIL_USER
+  std::string KeyCommand{};      // MAIL_KEY_COMMAND
+  AuthMode Auth = AuthMode::kPassword;  // MAIL_AUTH
+  TlsMode Tls = TlsMode::kByPort;       // SMTP_TLS
+
+  // The login name for AUTH: MAIL_USER, or SEND_MAIL when that is unset or empty.
+  std::string_view loginName() const { return MailUser.empty() ? SenderEmail : MailUser; }
+};
+
+// One key of `global`. An unset key and an empty value both mean the default.
+struct ConfigKey {
+  std::string_view name;
+  std::string_view defaultValue;       // as the user would write it; empty: none
+  std::string_view allowedValues;      // "password, oauth2, none"; empty: any text
+  std::string_view badValueMessage;    // "%s" is the value as %q shows it; empty: every value is good
+};
+
+// The keys in the order in which they are read, which matters to references
+// between them: SEND_MAIL, MAIL_KEY and SMTP_SERVER first, as they always
+// were, then MAIL_USER, MAIL_KEY_COMMAND, MAIL_AUTH and SMTP_TLS.
+std::span<const ConfigKey> configKeys();
+
+// The texts of the keys that are missing where the delivery needs them.
+inline constexpr std::string_view kSenderMissing = "SEND_MAIL is missing or empty";
+inline constexpr std::string_view kMailKeyMissing = "MAIL_KEY is missing from the configuration";
 
 inline constexpr std::string_view kSystemConfigPath = "/etc/postwick.ini";
 
@@ -33,11 +75,12 @@ Result<std::string> getConfigFilePath(std::string_view programPath);
 // only the answer.
 Result<bool> PathExists(const std::string& path);
 
-// Loads the file at `path` and takes SEND_MAIL, MAIL_KEY and SMTP_SERVER from
-// section `global`. The error text is the load failure alone: "open PATH: ...",
-// "BOM: read PATH: ...", "read PATH: ...", a syntax error of parseConfig or
-// "out of memory". Every copy of the file's bytes that it made is wiped before
-// it returns.
+// Loads the file at `path` and takes the keys of configKeys() from section
+// `global`. The error text is the load failure alone: "open PATH: ...",
+// "BOM: read PATH: ...", "read PATH: ...", a syntax error of parseConfig, a
+// key's bad-value message, "MAIL_KEY and MAIL_KEY_COMMAND are both set; keep
+// one of them" or "out of memory". Every copy of the file's bytes that it made
+// is wiped before it returns; with MAIL_AUTH = none no key is kept.
 Result<Config> readConfig(const std::string& path);
 
 // The same for file contents already in memory.

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
+constexpr std::string_view kNoStartTls = "smtp: server doesn't offer STARTTLS, which SMTP_TLS = starttls requires";
 
 // The envelope and the fixed wire form: everything that can fail before a
 // connection is opened.
@@ -55,25 +56,53 @@ Status transact(SmtpClient& client, const Prepared& prepared) {
   return {};
 }
 
-template <typename Mechanism>
-Status authenticateWith(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
-  Mechanism mechanism(std::move(credentials));
-  if (!wanted) return {};
+// What AUTH may give the server, fixed for the run but for the key, which
+// MAIL_KEY_COMMAND may still fetch.
+struct Credentials {
+  AuthMode mode = AuthMode::kPassword;
+  std::string user;        // the login name
+  SecretString key;        // the password or the access token
+  bool hasKey = false;     // MAIL_KEY is set, if only to the empty text, or MAIL_KEY_COMMAND is
+  std::string keyCommand;  // MAIL_KEY_COMMAND; empty: none
+  std::string host;        // the key goes only to a server known by this name
+};
+
+// Runs MAIL_KEY_COMMAND where one is set and AUTH may follow: after every
+// check that needs no connection and the lookup, before confining, which
+// allows no new process.
+Status fetchKey(Credentials& credentials, const DeliveryEnvironment& environment) {
+  if (credentials.mode == AuthMode::kNone || credentials.keyCommand.empty()) return {};
+  Result<SecretString> key = environment.runKeyCommand(credentials.keyCommand);
+  if (!key) return std::move(key).takeError();
+  credentials.key = std::move(*key);
+  return {};
+}
+
+// AUTH where `offered` and MAIL_AUTH asks for it: LOGIN where the server lists
+// LOGIN and not PLAIN (such servers refuse AUTH PLAIN), PLAIN everywhere else,
+// whatever the server lists. Without any MAIL_KEY the run ends before a
+// credential is sent. The credentials are taken either way, so that the key
+// is wiped when this returns, before the mail transaction.
+Status authenticateIf(bool offered, SmtpClient& client, Credentials credentials) {
+  if (!offered || credentials.mode == AuthMode::kNone) return {};
+  if (!credentials.hasKey) {
+    (void)client.quit();
+    return makeError(std::string(kMailKeyMissing));
+  }
+  PlainCredentials plain{"", std::move(credentials.user), std::move(credentials.key), std::move(credentials.host)};
+  if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
+    LoginAuth login(std::move(plain));
+    return client.authenticate(login);
+  }
+  PlainAuth mechanism(std::move(plain));
   return client.authenticate(mechanism);
 }
 
-// AUTH when `wanted`: LOGIN where the server lists LOGIN and not PLAIN (such
-// servers refuse AUTH PLAIN), PLAIN everywhere else, whatever the server lists.
-// Takes the credentials either way, so that the password is wiped when this
-// returns, before the mail transaction.
-Status authenticateIf(bool wanted, SmtpClient& client, PlainCredentials&& credentials) {
-  if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
-    return authenticateWith<LoginAuth>(wanted, client, std::move(credentials));
-  }
-  return authenticateWith<PlainAuth>(wanted, client, std::move(credentials));
-}
-
-Status deliverPlain(MailMessage& message, std::string_view server, PlainCredentials credentials,
+// A plain connection: STARTTLS when offered, or required (`requireStartTls`,
+// for SMTP_TLS = starttls: no HELO fallback, and nothing but EHLO and QUIT
+// before TLS); AUTH required once an EHLO table is there, unless MAIL_AUTH
+// is none.
+Status deliverPlain(MailMessage& message, std::string_view server, Credentials credentials, bool requireStartTls,
                     const DeliveryEnvironment& environment) {
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
@@ -85,6 +114,7 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   std::string serverName = credentials.host;
   Result<ResolvedServer> resolved = environment.resolve(server);
   if (!resolved) return std::move(resolved).takeError();
+  if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
   if (environment.confine) environment.confine(*resolved, Connection::kPlain);
   Result<std::unique_ptr<Stream>> connected =
       environment.connect(*resolved, Connection::kPlain, serverName, environment.limits);
@@ -93,13 +123,16 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   SmtpClient client(*stream, std::move(serverName), environment.limits);
 
   if (Status opened = client.open(); !opened) return opened;
-  if (Status greeted = client.greet(); !greeted) return greeted;
+  if (Status greeted = client.greet(!requireStartTls); !greeted) return greeted;
   if (client.hasExtension("STARTTLS")) {
     if (Status started = client.startTls(); !started) return started;
+  } else if (requireStartTls) {
+    (void)client.quit();
+    return makeError(std::string(kNoStartTls));
   }
   if (Status fits = client.checkMessageSize(prepared->wire.sizeAsSent()); !fits) return fits;
   // After the HELO fallback there is no extension table, and no AUTH is tried.
-  if (client.hasExtensionTable() && !client.hasExtension("AUTH")) {
+  if (credentials.mode != AuthMode::kNone && client.hasExtensionTable() && !client.hasExtension("AUTH")) {
     (void)client.close();
     return makeError(std::string(kNoAuth));
   }
@@ -110,19 +143,21 @@ Status deliverPlain(MailMessage& message, std::string_view server, PlainCredenti
   return transact(client, *prepared);
 }
 
-Status deliverTls(MailMessage& message, std::string_view server, PlainCredentials credentials,
+Status deliverTls(MailMessage& message, std::string_view server, Credentials credentials,
                   const DeliveryEnvironment& environment) {
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
 
   Result<ResolvedServer> resolved = environment.resolve(server);
   if (!resolved) return std::move(resolved).takeError();
+  if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
   if (environment.confine) environment.confine(*resolved, Connection::kTls);
+  const std::string serverName = credentials.host;
   Result<std::unique_ptr<Stream>> connected =
-      environment.connect(*resolved, Connection::kTls, credentials.host, environment.limits);
+      environment.connect(*resolved, Connection::kTls, serverName, environment.limits);
   if (!connected) return std::move(connected).takeError();
   std::unique_ptr<Stream> stream = std::move(*connected);
-  SmtpClient client(*stream, credentials.host, environment.limits);
+  SmtpClient client(*stream, serverName, environment.limits);
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
@@ -159,21 +194,33 @@ Result<Envelope> prepareEnvelope(const MailMessage& message) {
     if (!parsed) return std::move(parsed).takeError();
     envelope.recipients.push_back(envelopeAddress(*parsed));
   }
-  if (message.FromAddress.empty() || message.Recipients.empty()) return makeError(std::string(kEmptyEnvelope));
+  if (message.Recipients.empty()) return makeError(std::string(kEmptyEnvelope));
+  if (message.FromAddress.empty()) return makeError(std::string(kSenderMissing));
   Result<ParsedAddress> sender = parseAddress(message.FromAddress);
   if (!sender) return std::move(sender).takeError();
   envelope.sender = envelopeAddress(*sender);
   return envelope;
 }
 
-Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
-                 SecretString password, const DeliveryEnvironment& environment) {
-  Result<ServerAddress> address = splitServerAddress(server);
+Status sendEmail(MailMessage& message, Config config, const DeliveryEnvironment& environment) {
+  Result<ServerAddress> address = splitServerAddress(config.SMTPServer);
   if (!address) return std::move(address).takeError();
-  PlainCredentials credentials{"", std::string(user), std::move(password), address->host};
-  if (address->port == "25") return deliverPlain(message, server, std::move(credentials), environment);
+  Credentials credentials{
+      .mode = config.Auth,
+      .user = std::string(config.loginName()),
+      .key = std::move(config.EmailPassword),
+      .hasKey = config.HasMailKey || !config.KeyCommand.empty(),
+      .keyCommand = std::move(config.KeyCommand),
+      .host = address->host,
+  };
+  const bool tlsFromTheStart =
+      config.Tls == TlsMode::kImplicit || (config.Tls == TlsMode::kByPort && address->port != "25");
+  if (!tlsFromTheStart) {
+    return deliverPlain(message, config.SMTPServer, std::move(credentials), config.Tls == TlsMode::kStartTls,
+                        environment);
+  }
   environment.printLine("SSL mode");
-  return deliverTls(message, server, std::move(credentials), environment);
+  return deliverTls(message, config.SMTPServer, std::move(credentials), environment);
 }
 
 }  // namespace postwick

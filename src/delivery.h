@@ -1,9 +1,10 @@
-// Delivery of the run's one message: the server address split into host and
-// port, the path chosen by the port text (exactly "25": plain, STARTTLS when
-// offered, AUTH required; anything else: "SSL mode", TLS from the first byte,
-// AUTH when offered), the credentials for PLAIN (or LOGIN where the server
-// offers LOGIN and not PLAIN), the envelope prepared before any
-// connection, and the order of the SMTP client's steps.
+// Delivery of the run's one message: the path chosen from the Config
+// (SMTP_TLS, else the port text: exactly "25" plain, STARTTLS when offered;
+// anything else "SSL mode", TLS from the first byte), the key fetched by
+// MAIL_KEY_COMMAND where one is set, the credentials and the AUTH mechanism
+// by MAIL_AUTH (PLAIN, or LOGIN where the server offers LOGIN and not PLAIN),
+// the envelope prepared before any connection, and the order of the SMTP
+// client's steps.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+#include "key_command.h"
 #include "message.h"
 #include "result.h"
 #include "secret.h"
@@ -39,6 +42,10 @@ struct DeliveryEnvironment {
   // addresses about to be connected to and how the connection starts (TLS
   // from the first byte or plain). Empty: nothing runs.
   std::function<void(const ResolvedServer& server, Connection)> confine;
+  // Runs MAIL_KEY_COMMAND once the server's address is resolved, before
+  // confining; the command's process is gone when it returns.
+  std::function<Result<SecretString>(std::string_view command)> runKeyCommand =
+      [](std::string_view command) { return postwick::runKeyCommand(command); };
 };
 
 // The real network (resolveServer; connectServer, with confineConnection once
@@ -56,24 +63,25 @@ struct Envelope {
 };
 
 // Reduces the recipients (in order; the first that does not parse fails with
-// the parser's message), then refuses an empty sender or recipient list with
-// "Must specify at least one From address and one To address", then reduces
-// the sender. A local part that is no dot-atom goes out as a quoted string.
+// the parser's message), then refuses an empty recipient list with "Must
+// specify at least one From address and one To address" and an empty sender
+// with "SEND_MAIL is missing or empty", then reduces the sender. A local part that is no dot-atom goes out as a quoted string.
 Result<Envelope> prepareEnvelope(const MailMessage& message);
 
-// Delivers `message` to `server` ("host:port" or "[ADDR]:PORT"),
-// authenticating with PLAIN, or with LOGIN where the EHLO reply lists LOGIN
-// and not PLAIN, with the same credentials (empty authorisation identity,
-// `user` and `password` unchanged, given only to a server known by the host
-// part). Returns once the server has accepted the message; a missing or wrong
-// reply to the QUIT after that, or a failure in closing, no longer matters. A
-// failure returns its text (the caller prefixes "Failed to send email: ");
-// nothing is retried. The message is only read, apart from the attachments'
-// part headers that rendering fills in, and is streamed to the server without
-// a whole-message copy. The password is wiped as soon as authentication is
-// done or skipped, before the mail transaction.
-Status sendEmail(MailMessage& message, std::string_view server, std::string_view user,
-                 SecretString password,
+// Delivers `message` as `config` says: to SMTP_SERVER ("host:port" or
+// "[ADDR]:PORT") on the path that SMTP_TLS or the port gives, authenticating
+// by MAIL_AUTH as loginName() with MAIL_KEY or what MAIL_KEY_COMMAND prints
+// (given only to a server known by the host part): PLAIN, or LOGIN where the
+// EHLO reply lists LOGIN and not PLAIN, with an empty authorisation
+// identity; no AUTH at all for MAIL_AUTH = none. Returns once the server has
+// accepted the message; a missing or wrong reply to the QUIT after that, or
+// a failure in closing, no longer matters. A failure returns its text (the
+// caller prefixes "Failed to send email: "); nothing is retried. The message
+// is only read, apart from the attachments' part headers that rendering
+// fills in, and is streamed to the server without a whole-message copy. The
+// key is wiped as soon as authentication is done or skipped, before the mail
+// transaction.
+Status sendEmail(MailMessage& message, Config config,
                  const DeliveryEnvironment& environment = systemDeliveryEnvironment());
 
 }  // namespace postwick

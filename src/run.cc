@@ -54,8 +54,7 @@ int runOnce(int argc, char** argv, std::string_view& stage) {
   MailMessage message =
       createEmail(config->SenderEmail, recipients, options.subject, options.text, options.attachment);
   // The delivery takes the password over and wipes it once it is no longer needed.
-  if (Status sent = sendEmail(message, config->SMTPServer, config->SenderEmail, std::move(config->EmailPassword));
-      !sent) {
+  if (Status sent = sendEmail(message, std::move(*config)); !sent) {
     fatal(kSendFailure, sent.error().message);
   }
   logLine("send successfully ... ");

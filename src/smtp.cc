@@ -604,7 +604,7 @@ Status SmtpClient::ehlo(bool* answered) {
   return {};
 }
 
-Status SmtpClient::greet() {
+Status SmtpClient::greet(bool heloFallback) {
   if (greeted_) return greeting_;
   greeted_ = true;
   bool answered = false;
@@ -615,7 +615,7 @@ Status SmtpClient::greet() {
   // malformed first line. After a time-out, a broken connection or a reply
   // too long to keep, the rest of the EHLO reply may still come and would be
   // read as the reply to HELO, so the greeting ends here.
-  if (!answered) {
+  if (!answered || !heloFallback) {
     greeting_ = fail(std::move(ehloDone).takeError());
     return greeting_;
   }

@@ -294,11 +294,12 @@ class SmtpClient {
   Status open();
 
   // EHLO "localhost" (250; the extension table comes from its reply) or, when
-  // EHLO is refused by a reply (another code, or a malformed first line), HELO
-  // "localhost" (250; no table). A time-out, a broken connection or a reply
-  // too long ends the greeting with that failure. Done once: later calls, and
-  // the steps below, reuse the stored outcome.
-  Status greet();
+  // EHLO is refused by a reply (another code, or a malformed first line) and
+  // `heloFallback`, HELO "localhost" (250; no table). A time-out, a broken
+  // connection, a reply too long or, without the fallback, the refusal ends
+  // the greeting with that failure. Done once: later calls, and the steps
+  // below, reuse the stored outcome.
+  Status greet(bool heloFallback = true);
 
   // Whether the latest EHLO reply lists `keyword`, compared exactly (so
   // "auth" and "AUTH=PLAIN" are not "AUTH"). False after HELO or before greet().

@@ -558,8 +558,8 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
     // The usual cause: port 587, or another submission port that expects
     // STARTTLS, configured where only port 25 takes that path.
     return makeError(what + "the server answered in plain SMTP: on port " + peerPort() +
-                     " it expects STARTTLS, which postwick uses on port 25 only; use the server's TLS port "
-                     "(usually 465)");
+                     " it expects STARTTLS, which postwick uses where the port is written 25; set SMTP_TLS = starttls, "
+                     "or use the server's TLS port (usually 465)");
   }
 
   int error = SSL_get_error(ssl_, result);

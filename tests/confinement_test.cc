@@ -271,7 +271,10 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
       confinement = confineProcess(server, upcoming, kernel);
     };
     MailMessage message = createEmail("sender@example.org", {"ann@example.net"}, "Subject", "Text", "");
-    Status sent = sendEmail(message, host + ":25", "sender@example.org", SecretString("pw"), environment);
+    Status sent = sendEmail(message,
+                            Config{.SenderEmail = "sender@example.org", .EmailPassword = SecretString("pw"),
+                                   .SMTPServer = host + ":25", .HasMailKey = true},
+                            environment);
     std::string text = (sent.ok() ? std::string("ok") : sent.error().message) + "\n" +
                        (confinement.fileSystem ? "1" : "0") + (confinement.systemCalls ? "1" : "0") +
                        (confinement.network ? "1" : "0") + (connected.systemCalls ? "1" : "0") +

@@ -138,7 +138,10 @@ class DeliveryTest : public ::testing::Test {
           confinedAt_.push_back(calls_.size());
         },
     };
-    return sendEmail(message, server, "Sender <sender@example.org>", SecretString("pw"), environment);
+    if (runKeyCommand_) environment.runKeyCommand = runKeyCommand_;
+    Config config = config_;
+    config.SMTPServer = std::string(server);
+    return sendEmail(message, std::move(config), environment);
   }
 
   void expectPlayedAndClosed() {
@@ -154,6 +157,9 @@ class DeliveryTest : public ::testing::Test {
   std::string resolveError_;
   std::string connectError_;
   SmtpLimits limits_;
+  // The configuration of every run; SMTP_SERVER is deliver()'s.
+  Config config_{.SenderEmail = "Sender <sender@example.org>", .EmailPassword = SecretString("pw"), .HasMailKey = true};
+  std::function<Result<SecretString>(std::string_view)> runKeyCommand_;  // empty: the real one
 };
 
 constexpr std::string_view kGreeting = "S: 220 mx.example ESMTP\r\n";
@@ -238,7 +244,7 @@ TEST(PrepareEnvelopeTest, FailuresComeInTheirOrder) {
       {"a bad recipient before the empty sender", "", {"nobody"}, "mail: missing '@' or angle-addr"},
       {"the first bad recipient", "s@example.org", {"a@example.net", "nobody", "@x"},
        "mail: missing '@' or angle-addr"},
-      {"empty sender", "", {"a@example.net"}, kEmpty},
+      {"empty sender", "", {"a@example.net"}, "SEND_MAIL is missing or empty"},
       {"no recipients", "s@example.org", {}, kEmpty},
       {"no recipients before a bad sender", "nobody", {}, kEmpty},
       {"bad sender", "nobody", {"a@example.net"}, "mail: missing '@' or angle-addr"},

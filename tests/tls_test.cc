@@ -476,14 +476,16 @@ TEST_F(TlsTest, HandshakeFailuresSayWhy) {
          c.drain();
        },
        "TLS handshake with mx.test failed: the server answered in plain SMTP: on port {port} it expects STARTTLS, "
-       "which postwick uses on port 25 only; use the server's TLS port (usually 465)"},
+       "which postwick uses where the port is written 25; set SMTP_TLS = starttls, or use the server's TLS port "
+       "(usually 465)"},
       {"server speaks plain SMTP, a reply of several lines", dnsLeaf_, "mx.test", TLS1_3_VERSION,
        [](ServerConnection& c) {
          c.send("220-mx.test ESMTP\r\n220 ready\r\n");
          c.drain();
        },
        "TLS handshake with mx.test failed: the server answered in plain SMTP: on port {port} it expects STARTTLS, "
-       "which postwick uses on port 25 only; use the server's TLS port (usually 465)"},
+       "which postwick uses where the port is written 25; set SMTP_TLS = starttls, or use the server's TLS port "
+       "(usually 465)"},
       {"server speaks something else", dnsLeaf_, "mx.test", TLS1_3_VERSION,
        [](ServerConnection& c) {
          c.send("HTTP/1.1 400 Bad Request\r\n\r\n");

@@ -193,8 +193,8 @@ def test_plain_smtp_on_a_tls_port_is_explained(postwick, mail_server, port, writ
     done = postwick.run("-r", "ann@example.net")
 
     failure = (f"Failed to send email: TLS handshake with localhost failed: the server answered in plain SMTP: "
-               f"on port {port} it expects STARTTLS, which postwick uses on port 25 only; use the server's TLS port "
-               "(usually 465)")
+               f"on port {port} it expects STARTTLS, which postwick uses where the port is written 25; "
+               "set SMTP_TLS = starttls, or use the server's TLS port (usually 465)")
     assert (done.status, done.stdout) == (1, TLS_NOTICE)
     assert log_messages(done.stderr) == [failure]
     assert server.deliveries == []
