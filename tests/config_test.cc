@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/scoped_environment.h"
 
@@ -198,6 +199,96 @@ TEST_F(ConfigFiles, ReadConfigStreamsLongLines) {
 
   writeFile(in("broken.ini"), longComment + longComment + "[global]\nbroken\n" + longComment);
   EXPECT_EQ(readConfig(in("broken.ini")).error().message, "key-value delimiter not found: line 4");
+}
+
+// The keys beyond the first three: every value and every bad value of each,
+// the defaults a file without them gets, and the keys that rule out each other.
+TEST(ConfigKeys, ValuesDefaultsAndBadValues) {
+  auto describe = [](const Result<Config>& config) -> std::string {
+    if (!config) return "error: " + config.error().message;
+    static constexpr const char* kAuth[] = {"password", "oauth2", "none"};
+    static constexpr const char* kTls[] = {"by port", "starttls", "implicit"};
+    return "login=" + std::string(config->loginName()) + " key=" + std::string(config->EmailPassword.view()) +
+           (config->HasMailKey ? "" : "(missing)") + " command=" + config->KeyCommand +
+           " auth=" + kAuth[static_cast<int>(config->Auth)] + " tls=" + kTls[static_cast<int>(config->Tls)];
+  };
+  const std::string head = "[global]\nSEND_MAIL = me@example.org\nSMTP_SERVER = mx.example:587\n";
+  const std::string defaults = "login=me@example.org key=pw command= auth=password tls=by port";
+  struct Row {
+    const char* label;
+    std::string keys;
+    std::string want;
+  } rows[] = {
+      {"none of the new keys", "MAIL_KEY = pw\n", defaults},
+      {"each empty means its default", "MAIL_KEY = pw\nMAIL_USER =\nMAIL_AUTH =\nSMTP_TLS =\nMAIL_KEY_COMMAND =\n",
+       defaults},
+      {"a login name of its own", "MAIL_KEY = pw\nMAIL_USER = apikey\n",
+       "login=apikey key=pw command= auth=password tls=by port"},
+      {"MAIL_AUTH = password", "MAIL_KEY = pw\nMAIL_AUTH = password\n", defaults},
+      {"MAIL_AUTH = oauth2", "MAIL_KEY = tok\nMAIL_AUTH = oauth2\n",
+       "login=me@example.org key=tok command= auth=oauth2 tls=by port"},
+      {"MAIL_AUTH = none keeps no key", "MAIL_KEY = pw\nMAIL_AUTH = none\n",
+       "login=me@example.org key= command= auth=none tls=by port"},
+      {"SMTP_TLS = starttls", "MAIL_KEY = pw\nSMTP_TLS = starttls\n",
+       "login=me@example.org key=pw command= auth=password tls=starttls"},
+      {"SMTP_TLS = implicit", "MAIL_KEY = pw\nSMTP_TLS = implicit\n",
+       "login=me@example.org key=pw command= auth=password tls=implicit"},
+      {"a key command", "MAIL_KEY_COMMAND = `pass show mail | head -n 1`\n",
+       "login=me@example.org key=(missing) command=pass show mail | head -n 1 auth=password tls=by port"},
+      {"a key command beside an empty MAIL_KEY", "MAIL_KEY =\nMAIL_KEY_COMMAND = pass show mail\n",
+       "login=me@example.org key= command=pass show mail auth=password tls=by port"},
+      {"no MAIL_KEY at all", "", "login=me@example.org key=(missing) command= auth=password tls=by port"},
+      {"MAIL_KEY empty is still there", "MAIL_KEY =\n", "login=me@example.org key= command= auth=password tls=by port"},
+      {"both keys set", "MAIL_KEY = pw\nMAIL_KEY_COMMAND = pass show mail\n",
+       "error: MAIL_KEY and MAIL_KEY_COMMAND are both set; keep one of them"},
+      {"a bad MAIL_AUTH", "MAIL_KEY = pw\nMAIL_AUTH = basic\n",
+       "error: MAIL_AUTH \"basic\" must be password, oauth2 or none"},
+      {"values are exact", "MAIL_KEY = pw\nMAIL_AUTH = OAuth2\n",
+       "error: MAIL_AUTH \"OAuth2\" must be password, oauth2 or none"},
+      {"a bad SMTP_TLS", "MAIL_KEY = pw\nSMTP_TLS = yes\n",
+       "error: SMTP_TLS \"yes\" must be starttls or implicit, or be left out"},
+      {"a bad value shown escaped", "MAIL_KEY = pw\nSMTP_TLS = `tls\x1b[2J`\n",
+       "error: SMTP_TLS \"tls\\x1b[2J\" must be starttls or implicit, or be left out"},
+      {"the first bad value in the table's order", "MAIL_KEY = pw\nSMTP_TLS = yes\nMAIL_AUTH = basic\n",
+       "error: MAIL_AUTH \"basic\" must be password, oauth2 or none"},
+      {"a new key outside global is not read", "MAIL_KEY = pw\n[other]\nMAIL_AUTH = basic\n", defaults},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(describe(parseConfig(head + row.keys)), row.want);
+  }
+}
+
+// The first three keys read as they always did, references included: the new
+// keys are read after them, so a reference to one behaves as before.
+TEST(ConfigKeys, NewKeysLeaveReferencesOfTheFirstThreeAlone) {
+  const Result<Config> config = parseConfig(
+      "MAIL_USER = from-default\n[global]\nSEND_MAIL = %(MAIL_USER)s@example.org\nMAIL_KEY = %(MAIL_AUTH)s\n"
+      "SMTP_SERVER = mx.example:465\nMAIL_AUTH = password\n");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->SenderEmail, "from-default@example.org");
+  EXPECT_EQ(config->EmailPassword, "password");
+  EXPECT_EQ(config->loginName(), "from-default@example.org");
+}
+
+// The man page has an entry for every key of the table, which names each of
+// the key's values.
+TEST(ConfigKeys, ManPageDescribesEveryKeyAndValue) {
+  std::ifstream page(std::string(POSTWICK_TEST_DATA) + "/../../doc/postwick.1");
+  ASSERT_TRUE(page) << "the man page beside the tests";
+  const std::string source((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  for (const ConfigKey& key : configKeys()) {
+    SCOPED_TRACE(key.name);
+    const std::size_t entry = source.find("\n.It Ev " + std::string(key.name) + "\n");
+    ASSERT_NE(entry, std::string::npos);
+    const std::string text = source.substr(entry, source.find("\n.It ", entry + 1) - entry);
+    for (std::string_view values = key.allowedValues; !values.empty();) {
+      const std::size_t comma = values.find(", ");
+      const std::string value(values.substr(0, comma));
+      EXPECT_NE(text.find(".Cm " + value), std::string::npos) << value;
+      values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 2);
+    }
+  }
 }
 
 }  // namespace

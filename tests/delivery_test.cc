@@ -731,5 +731,191 @@ TEST_F(DeliveryTest, SilentServerAtEachStepOfEachPath) {
   }
 }
 
+// The path and the AUTH that the configuration's keys choose, on each path
+// and on ports that the path would not otherwise take: what the client
+// sends, whether "SSL mode" is printed and how the connection starts.
+TEST_F(DeliveryTest, KeysChooseThePathAndTheAuth) {
+  const std::string plain = plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n";
+  const std::string startTls = "C: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo);
+  const std::string offers = "S: 250-mx.example\r\nS: 250-AUTH PLAIN LOGIN\r\nS: 250 STARTTLS\r\n";
+  const std::string authOnly = "S: 250-mx.example\r\nS: 250 AUTH PLAIN LOGIN\r\n";
+  const std::string noStartTls = "smtp: server doesn't offer STARTTLS, which SMTP_TLS = starttls requires";
+  struct Row {
+    const char* label;
+    std::string server;
+    TlsMode tls;
+    AuthMode auth;
+    std::string dialogue;  // after the greeting and the first EHLO: its reply and what follows, up to MAIL
+    std::string want;      // "ok" (the transaction and QUIT follow) or the failure
+    Connection connection;
+  } rows[] = {
+      {"starttls on 587", "mx.example:587", TlsMode::kStartTls, AuthMode::kPassword,
+       offers + startTls + authOnly + plain, "ok", Connection::kPlain},
+      {"starttls on 465", "mx.example:465", TlsMode::kStartTls, AuthMode::kPassword,
+       offers + startTls + authOnly + plain, "ok", Connection::kPlain},
+      {"starttls, the second EHLO without AUTH", "mx.example:587", TlsMode::kStartTls, AuthMode::kPassword,
+       offers + startTls + "S: 250 mx.example\r\n", "smtp: server doesn't support AUTH", Connection::kPlain},
+      {"starttls not offered", "mx.example:587", TlsMode::kStartTls, AuthMode::kPassword,
+       authOnly + std::string(kQuit), noStartTls, Connection::kPlain},
+      {"starttls not offered, not even to this machine", "localhost:25", TlsMode::kStartTls, AuthMode::kPassword,
+       authOnly + std::string(kQuit), noStartTls, Connection::kPlain},
+      {"starttls refused", "mx.example:587", TlsMode::kStartTls, AuthMode::kPassword,
+       offers + "C: STARTTLS\r\nS: 454 4.7.0 TLS not available\r\n", "454 4.7.0 TLS not available",
+       Connection::kPlain},
+      {"starttls, EHLO refused: no HELO", "mx.example:587", TlsMode::kStartTls, AuthMode::kPassword,
+       "S: 502 no EHLO here\r\n", "502 no EHLO here", Connection::kPlain},
+      {"starttls, no AUTH wanted", "mx.example:587", TlsMode::kStartTls, AuthMode::kNone,
+       offers + startTls + authOnly, "ok", Connection::kPlain},
+      {"starttls not offered, no AUTH wanted", "mx.example:25", TlsMode::kStartTls, AuthMode::kNone,
+       "S: 250 mx.example\r\n" + std::string(kQuit), noStartTls, Connection::kPlain},
+      {"implicit on 25", "mx.example:25", TlsMode::kImplicit, AuthMode::kPassword, authOnly + plain, "ok",
+       Connection::kTls},
+      {"implicit on 587", "mx.example:587", TlsMode::kImplicit, AuthMode::kPassword, authOnly + plain, "ok",
+       Connection::kTls},
+      {"implicit on 25, no AUTH offered", "mx.example:25", TlsMode::kImplicit, AuthMode::kPassword,
+       "S: 250 mx.example\r\n", "ok", Connection::kTls},
+      {"no AUTH wanted, port 25 relay in plain", "mx.example:25", TlsMode::kByPort, AuthMode::kNone,
+       "S: 250 mx.example\r\n", "ok", Connection::kPlain},
+      {"no AUTH wanted though offered, port 25", "mx.example:25", TlsMode::kByPort, AuthMode::kNone, authOnly,
+       "ok", Connection::kPlain},
+      {"no AUTH wanted, STARTTLS still used", "mx.example:25", TlsMode::kByPort, AuthMode::kNone,
+       offers + startTls + authOnly, "ok", Connection::kPlain},
+      {"no AUTH wanted though offered, TLS", "mx.example:465", TlsMode::kByPort, AuthMode::kNone, authOnly, "ok",
+       Connection::kTls},
+      {"no AUTH wanted, HELO", "mx.example:25", TlsMode::kByPort, AuthMode::kNone,
+       "S: 502 no\r\nC: HELO localhost\r\nS: 250 mx.example\r\n", "ok", Connection::kPlain},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    forgetEarlierRuns();
+    config_.Tls = row.tls;
+    config_.Auth = row.auth;
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + row.dialogue;
+    if (row.want == "ok") script += acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, row.connection == Connection::kTls);
+
+    EXPECT_EQ(sent.ok() ? "ok" : sent.error().message, row.want);
+    expectPlayedAndClosed();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].connection, row.connection);
+    EXPECT_EQ(printed_, row.connection == Connection::kTls ? std::vector<std::string>{"SSL mode"}
+                                                            : std::vector<std::string>{});
+  }
+}
+
+// The login name, the key as configured, and a MAIL_KEY missing from the
+// file: that ends the run before any credential goes out, but only where
+// AUTH is to be done.
+TEST_F(DeliveryTest, LoginNameAndMissingKey) {
+  const std::string authOnly = "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n";
+  const std::string loginOnly = "S: 250-mx.example\r\nS: 250 AUTH LOGIN\r\n";
+  const std::string missing = "MAIL_KEY is missing from the configuration";
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string user;  // MAIL_USER
+    bool hasKey;
+    std::string key;
+    AuthMode auth;
+    std::string dialogue;
+    std::string want;
+  } rows[] = {
+      {"a login name of its own", "mx.example:465", "apikey", true, "pw", AuthMode::kPassword,
+       authOnly + plainLine("apikey", "pw") + "S: 235 ok\r\n", "ok"},
+      {"a login name of its own, LOGIN", "mx.example:465", "AKIAEXAMPLE", true, "pw", AuthMode::kPassword,
+       loginOnly + loginLines("AKIAEXAMPLE", "pw") + "S: 235 ok\r\n", "ok"},
+      {"an empty key is sent", "mx.example:465", "", true, "", AuthMode::kPassword,
+       authOnly + plainLine("Sender <sender@example.org>", "") + "S: 235 ok\r\n", "ok"},
+      {"no MAIL_KEY, TLS", "mx.example:465", "", false, "", AuthMode::kPassword, authOnly + std::string(kQuit),
+       missing},
+      {"no MAIL_KEY, plain to this machine", "localhost:25", "", false, "", AuthMode::kPassword,
+       authOnly + std::string(kQuit), missing},
+      {"no MAIL_KEY, LOGIN offered", "mx.example:465", "", false, "", AuthMode::kPassword,
+       loginOnly + std::string(kQuit), missing},
+      {"no MAIL_KEY, no AUTH offered", "mx.example:465", "", false, "", AuthMode::kPassword,
+       "S: 250 mx.example\r\n", "ok"},
+      {"no MAIL_KEY, HELO", "mx.example:25", "", false, "", AuthMode::kPassword,
+       "S: 502 no\r\nC: HELO localhost\r\nS: 250 mx.example\r\n", "ok"},
+      {"no MAIL_KEY, none wanted", "mx.example:465", "", false, "", AuthMode::kNone, authOnly, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    config_.MailUser = row.user;
+    config_.HasMailKey = row.hasKey;
+    config_.EmailPassword = SecretString(row.key);
+    config_.Auth = row.auth;
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + row.dialogue;
+    if (row.want == "ok") script += acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, !row.server.ends_with(":25"));
+
+    EXPECT_EQ(sent.ok() ? "ok" : sent.error().message, row.want);
+    expectPlayedAndClosed();
+  }
+}
+
+// MAIL_KEY_COMMAND runs once, after the lookup and before confining, and
+// only where AUTH may follow; its key is what AUTH sends, and its failure
+// ends the run before anything is connected.
+TEST_F(DeliveryTest, KeyCommandRunsOnceBeforeConfining) {
+  std::vector<std::string> ran;
+  runKeyCommand_ = [&](std::string_view command) -> Result<SecretString> {
+    EXPECT_EQ(resolved_.size(), 1u) << "after the lookup";
+    EXPECT_TRUE(confinedAt_.empty()) << "before confining";
+    ran.emplace_back(command);
+    if (command == "fail") return makeError("MAIL_KEY_COMMAND failed: exit status 2");
+    return SecretString("tok-from-command");
+  };
+  const std::string authOnly = "S: 250-mx.example\r\nS: 250 AUTH PLAIN\r\n";
+  struct Row {
+    const char* label;
+    std::string server;
+    std::string command;
+    AuthMode auth;
+    std::vector<std::string> recipients;
+    std::string dialogue;
+    std::string want;
+    std::size_t runs;
+    std::size_t connects;
+  } rows[] = {
+      {"TLS", "mx.example:465", "pass show mail", AuthMode::kPassword, {"ann@example.net"},
+       authOnly + plainLine("Sender <sender@example.org>", "tok-from-command") + "S: 235 ok\r\n", "ok", 1, 1},
+      {"port 25 to this machine", "localhost:25", "pass show mail", AuthMode::kPassword, {"ann@example.net"},
+       authOnly + plainLine("Sender <sender@example.org>", "tok-from-command") + "S: 235 ok\r\n", "ok", 1, 1},
+      {"a failing command", "mx.example:465", "fail", AuthMode::kPassword, {"ann@example.net"}, "",
+       "MAIL_KEY_COMMAND failed: exit status 2", 1, 0},
+      {"not for MAIL_AUTH = none", "mx.example:465", "pass show mail", AuthMode::kNone, {"ann@example.net"},
+       authOnly, "ok", 0, 1},
+      {"not when the envelope is bad", "mx.example:465", "pass show mail", AuthMode::kPassword, {"nobody"}, "",
+       "mail: missing '@' or angle-addr", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    forgetEarlierRuns();
+    ran.clear();
+    config_.HasMailKey = false;
+    config_.EmailPassword = SecretString();
+    config_.KeyCommand = row.command;
+    config_.Auth = row.auth;
+    MailMessage message = sampleMessage();
+    message.Recipients = row.recipients;
+    std::string script = row.dialogue.empty() ? "" : std::string(kGreeting) + std::string(kEhlo) + row.dialogue;
+    if (row.want == "ok") script += acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, !row.server.ends_with(":25"));
+
+    EXPECT_EQ(sent.ok() ? "ok" : sent.error().message, row.want);
+    EXPECT_EQ(ran.size(), row.runs);
+    EXPECT_EQ(calls_.size(), row.connects);
+    EXPECT_EQ(confinedAt_.size(), row.connects);
+    if (row.connects != 0) expectPlayedAndClosed();
+  }
+}
+
 }  // namespace
 }  // namespace postwick
