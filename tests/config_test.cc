@@ -281,11 +281,11 @@ TEST(ConfigKeys, ManPageDescribesEveryKeyAndValue) {
     SCOPED_TRACE(key.name);
     const std::size_t entry = source.find("\n.It Ev " + std::string(key.name) + "\n");
     ASSERT_NE(entry, std::string::npos);
-    const std::string text = source.substr(entry, source.find("\n.It ", entry + 1) - entry);
+    const std::string text = source.substr(entry, source.find("\n.It Ev ", entry + 1) - entry);
     for (std::string_view values = key.allowedValues; !values.empty();) {
       const std::size_t comma = values.find(", ");
       const std::string value(values.substr(0, comma));
-      EXPECT_NE(text.find(".Cm " + value), std::string::npos) << value;
+      EXPECT_NE(text.find(" Cm " + value + "\n"), std::string::npos) << value;
       values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 2);
     }
   }
