@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace {
 constexpr std::string_view kEmptyEnvelope = "Must specify at least one From address and one To address";
 constexpr std::string_view kNoAuth = "smtp: server doesn't support AUTH";
 constexpr std::string_view kNoStartTls = "smtp: server doesn't offer STARTTLS, which SMTP_TLS = starttls requires";
+constexpr std::string_view kNoTokenMechanism =
+    "smtp: server offers neither OAUTHBEARER nor XOAUTH2, which MAIL_AUTH = oauth2 needs";
 
 // The envelope and the fixed wire form: everything that can fail before a
 // connection is opened.
@@ -65,7 +68,21 @@ struct Credentials {
   bool hasKey = false;     // MAIL_KEY is set, if only to the empty text, or MAIL_KEY_COMMAND is
   std::string keyCommand;  // MAIL_KEY_COMMAND; empty: none
   std::string host;        // the key goes only to a server known by this name
+  std::string port;        // the port as written, for OAUTHBEARER's "port="
 };
+
+// The port connected to, as a number: as written, or as the lookup found a
+// port given by name; 0 when neither says.
+std::uint16_t portNumber(std::string_view written, const ResolvedServer& resolved) {
+  unsigned number = 0;
+  for (char digit : written) {
+    if (digit < '0' || digit > '9' || number > 65535) {
+      return resolved.endpoints.empty() ? 0 : portOf(resolved.endpoints.front().address);
+    }
+    number = number * 10 + static_cast<unsigned>(digit - '0');
+  }
+  return number <= 65535 ? static_cast<std::uint16_t>(number) : 0;
+}
 
 // Runs MAIL_KEY_COMMAND where one is set and AUTH may follow: after every
 // check that needs no connection and the lookup, before confining, which
@@ -78,17 +95,34 @@ Status fetchKey(Credentials& credentials, const DeliveryEnvironment& environment
   return {};
 }
 
-// AUTH where `offered` and MAIL_AUTH asks for it: LOGIN where the server lists
-// LOGIN and not PLAIN (such servers refuse AUTH PLAIN), PLAIN everywhere else,
-// whatever the server lists. Without any MAIL_KEY the run ends before a
-// credential is sent. The credentials are taken either way, so that the key
-// is wiped when this returns, before the mail transaction.
-Status authenticateIf(bool offered, SmtpClient& client, Credentials credentials) {
+// A token: OAUTHBEARER where the server lists it, else XOAUTH2; neither
+// listed ends the run before the token is sent.
+Status authenticateWithToken(SmtpClient& client, Credentials credentials, std::uint16_t port) {
+  OAuthCredentials oauth{std::move(credentials.user), std::move(credentials.key), std::move(credentials.host), port};
+  if (client.offersAuthMechanism("OAUTHBEARER")) {
+    OAuthBearerAuth mechanism(std::move(oauth));
+    return client.authenticate(mechanism);
+  }
+  if (client.offersAuthMechanism("XOAUTH2")) {
+    XOAuth2Auth mechanism(std::move(oauth));
+    return client.authenticate(mechanism);
+  }
+  (void)client.quit();
+  return makeError(std::string(kNoTokenMechanism));
+}
+
+// AUTH where `offered` and MAIL_AUTH asks for it. A password: LOGIN where the
+// server lists LOGIN and not PLAIN (such servers refuse AUTH PLAIN), PLAIN
+// everywhere else, whatever the server lists. Without any MAIL_KEY the run
+// ends before a credential is sent. The credentials are taken either way, so
+// that the key is wiped when this returns, before the mail transaction.
+Status authenticateIf(bool offered, SmtpClient& client, Credentials credentials, std::uint16_t port) {
   if (!offered || credentials.mode == AuthMode::kNone) return {};
   if (!credentials.hasKey) {
     (void)client.quit();
     return makeError(std::string(kMailKeyMissing));
   }
+  if (credentials.mode == AuthMode::kOAuth2) return authenticateWithToken(client, std::move(credentials), port);
   PlainCredentials plain{"", std::move(credentials.user), std::move(credentials.key), std::move(credentials.host)};
   if (client.offersAuthMechanism("LOGIN") && !client.offersAuthMechanism("PLAIN")) {
     LoginAuth login(std::move(plain));
@@ -136,7 +170,8 @@ Status deliverPlain(MailMessage& message, std::string_view server, Credentials c
     (void)client.close();
     return makeError(std::string(kNoAuth));
   }
-  if (Status authenticated = authenticateIf(client.hasExtensionTable(), client, std::move(credentials));
+  const std::uint16_t port = portNumber(credentials.port, *resolved);
+  if (Status authenticated = authenticateIf(client.hasExtensionTable(), client, std::move(credentials), port);
       !authenticated) {
     return authenticated;
   }
@@ -162,7 +197,8 @@ Status deliverTls(MailMessage& message, std::string_view server, Credentials cre
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
   if (Status fits = client.checkMessageSize(prepared->wire.sizeAsSent()); !fits) return fits;
-  if (Status authenticated = authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials));
+  const std::uint16_t port = portNumber(credentials.port, *resolved);
+  if (Status authenticated = authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials), port);
       !authenticated) {
     return authenticated;
   }
@@ -212,6 +248,7 @@ Status sendEmail(MailMessage& message, Config config, const DeliveryEnvironment&
       .hasKey = config.HasMailKey || !config.KeyCommand.empty(),
       .keyCommand = std::move(config.KeyCommand),
       .host = address->host,
+      .port = address->port,
   };
   const bool tlsFromTheStart =
       config.Tls == TlsMode::kImplicit || (config.Tls == TlsMode::kByPort && address->port != "25");

@@ -2,9 +2,9 @@
 // (SMTP_TLS, else the port text: exactly "25" plain, STARTTLS when offered;
 // anything else "SSL mode", TLS from the first byte), the key fetched by
 // MAIL_KEY_COMMAND where one is set, the credentials and the AUTH mechanism
-// by MAIL_AUTH (PLAIN, or LOGIN where the server offers LOGIN and not PLAIN),
-// the envelope prepared before any connection, and the order of the SMTP
-// client's steps.
+// by MAIL_AUTH (a password: PLAIN, or LOGIN where the server offers LOGIN and
+// not PLAIN; a token: OAUTHBEARER, else XOAUTH2; or none), the envelope
+// prepared before any connection, and the order of the SMTP client's steps.
 #pragma once
 
 #include <functional>
@@ -71,9 +71,16 @@ Result<Envelope> prepareEnvelope(const MailMessage& message);
 // Delivers `message` as `config` says: to SMTP_SERVER ("host:port" or
 // "[ADDR]:PORT") on the path that SMTP_TLS or the port gives, authenticating
 // by MAIL_AUTH as loginName() with MAIL_KEY or what MAIL_KEY_COMMAND prints
-// (given only to a server known by the host part): PLAIN, or LOGIN where the
-// EHLO reply lists LOGIN and not PLAIN, with an empty authorisation
-// identity; no AUTH at all for MAIL_AUTH = none. Returns once the server has
+// (given only to a server known by the host part): a password with PLAIN, or
+// LOGIN where the EHLO reply lists LOGIN and not PLAIN, with an empty
+// authorisation identity; a token with OAUTHBEARER where listed, else
+// XOAUTH2, neither listed failing with "smtp: server offers neither
+// OAUTHBEARER nor XOAUTH2, which MAIL_AUTH = oauth2 needs"; no AUTH at all
+// for MAIL_AUTH = none. Without MAIL_KEY or MAIL_KEY_COMMAND, where AUTH is
+// to be done, fails with "MAIL_KEY is missing from the configuration";
+// SMTP_TLS = starttls without STARTTLS offered with "smtp: server doesn't
+// offer STARTTLS, which SMTP_TLS = starttls requires"; both before any
+// credential or address is sent. Returns once the server has
 // accepted the message; a missing or wrong reply to the QUIT after that, or
 // a failure in closing, no longer matters. A failure returns its text (the
 // caller prefixes "Failed to send email: "); nothing is retried. The message

@@ -917,5 +917,86 @@ TEST_F(DeliveryTest, KeyCommandRunsOnceBeforeConfining) {
   }
 }
 
+std::string bearerLine(std::string_view user, std::string_view host, std::string_view port, std::string_view token) {
+  const std::string response = "n,a=" + std::string(user) + ",\x01host=" + std::string(host) + "\x01port=" +
+                               std::string(port) + "\x01" "auth=Bearer " + std::string(token) + "\x01\x01";
+  return "C: AUTH OAUTHBEARER " + encodeBase64(response) + "\r\n";
+}
+
+std::string xoauth2Line(std::string_view user, std::string_view token) {
+  return "C: AUTH XOAUTH2 " +
+         encodeBase64("user=" + std::string(user) + "\x01" "auth=Bearer " + std::string(token) + "\x01\x01") + "\r\n";
+}
+
+// MAIL_AUTH = oauth2: OAUTHBEARER where the EHLO reply that counts lists it,
+// else XOAUTH2, neither: the run ends before the token is sent; on both
+// paths, with the same rule as a password's for a plain connection, and the
+// server's refusal after the error challenge reported with its token status.
+TEST_F(DeliveryTest, TokenGoesByTheMechanismTheServerOffers) {
+  config_.Auth = AuthMode::kOAuth2;
+  config_.EmailPassword = SecretString("ya29.tok");
+  config_.MailUser = "jane@example.org";
+  const std::string startTls = "S: 250-mx.example\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" +
+                               std::string(kEhlo);
+  const std::string neither = "smtp: server offers neither OAUTHBEARER nor XOAUTH2, which MAIL_AUTH = oauth2 needs";
+  struct Row {
+    const char* label;
+    std::string server;
+    bool tlsFromStart;
+    std::string dialogue;  // the EHLO reply that counts, with what comes before it, and the AUTH exchange
+    std::string want;
+  } rows[] = {
+      {"both offered, TLS", "mx.example:465", true,
+       "S: 250-mx.example\r\nS: 250 AUTH PLAIN XOAUTH2 OAUTHBEARER\r\n" +
+           bearerLine("jane@example.org", "mx.example", "465", "ya29.tok") + "S: 235 ok\r\n",
+       "ok"},
+      {"XOAUTH2 alone, TLS", "mx.example:465", true,
+       "S: 250-mx.example\r\nS: 250 AUTH LOGIN PLAIN XOAUTH2\r\n" + xoauth2Line("jane@example.org", "ya29.tok") +
+           "S: 235 ok\r\n",
+       "ok"},
+      {"OAUTHBEARER alone, STARTTLS on 25", "mx.example:25", false,
+       startTls + "S: 250-mx.example\r\nS: 250 AUTH OAUTHBEARER\r\n" +
+           bearerLine("jane@example.org", "mx.example", "25", "ya29.tok") + "S: 235 ok\r\n",
+       "ok"},
+      {"XOAUTH2 alone, STARTTLS on 25", "mx.example:25", false,
+       startTls + "S: 250-mx.example\r\nS: 250 AUTH XOAUTH2\r\n" + xoauth2Line("jane@example.org", "ya29.tok") +
+           "S: 235 ok\r\n",
+       "ok"},
+      {"the first EHLO's mechanisms do not count", "mx.example:25", false,
+       "S: 250-mx.example\r\nS: 250-AUTH OAUTHBEARER\r\nS: 250 STARTTLS\r\nC: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" +
+           std::string(kEhlo) + "S: 250-mx.example\r\nS: 250 AUTH PLAIN LOGIN\r\n" + std::string(kQuit),
+       neither},
+      {"neither, TLS", "mx.example:465", true, "S: 250-mx.example\r\nS: 250 AUTH PLAIN LOGIN\r\n" + std::string(kQuit),
+       neither},
+      {"plain to a remote server", "mx.example:25", false,
+       "S: 250-mx.example\r\nS: 250 AUTH OAUTHBEARER XOAUTH2\r\n" + std::string(kQuit), "unencrypted connection"},
+      {"plain to this machine", "localhost:25", false,
+       "S: 250-mx.example\r\nS: 250 AUTH XOAUTH2\r\n" + xoauth2Line("jane@example.org", "ya29.tok") +
+           "S: 235 ok\r\n",
+       "ok"},
+      {"refused after the error challenge", "mx.example:465", true,
+       "S: 250-mx.example\r\nS: 250 AUTH OAUTHBEARER\r\n" +
+           bearerLine("jane@example.org", "mx.example", "465", "ya29.tok") + "S: 334 " +
+           encodeBase64(R"({"status":"invalid_token"})") + "\r\nC: AQ==\r\nS: 535 5.7.8 no\r\nC: *\r\nS: 501 no\r\nC: QUIT\r\nS: 221 bye\r\n",
+       "535 5.7.8 no (token status: invalid_token)"},
+      {"no AUTH offered, TLS", "mx.example:465", true, "S: 250 mx.example\r\n", "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MailMessage message = sampleMessage();
+    message.Recipients = {"ann@example.net"};
+    std::string script = std::string(kGreeting) + std::string(kEhlo) + row.dialogue;
+    if (row.want == "ok") script += acceptedTransaction(message) + std::string(kQuit);
+
+    Status sent = deliver(message, row.server, script, row.tlsFromStart);
+
+    EXPECT_EQ(sent.ok() ? "ok" : sent.error().message, row.want);
+    expectPlayedAndClosed();
+    if (row.want != "ok" && row.want.find("token status") == std::string::npos) {
+      EXPECT_EQ(peer_->received().find("AUTH"), std::string::npos) << "the token is never sent";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postwick

@@ -45,10 +45,13 @@ class Postwick:
         self._ca_bundle = ca_bundle
         self.program = None
 
-    def configure(self, server, sender=SENDER, password=PASSWORD):
-        """Installs afresh with a postwick.ini for `server`; None: with no postwick.ini."""
+    def configure(self, server, sender=SENDER, password=PASSWORD, extra=""):
+        """Installs afresh with a postwick.ini for `server` (None: with no
+        postwick.ini); `password` None leaves MAIL_KEY out; `extra` lines
+        follow in [global]."""
+        key = "" if password is None else f"MAIL_KEY = {password}\n"
         config = None if server is None else (
-            f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = {password}\nSMTP_SERVER = {server}\n")
+            f"[global]\nSEND_MAIL = {sender}\n{key}SMTP_SERVER = {server}\n{extra}")
         self.program = self._install(config)
 
     def env(self):
