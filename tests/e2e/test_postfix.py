@@ -113,3 +113,52 @@ def test_submission_requires_starttls_before_auth_and_mail(postfix, ca_bundle):
     [delivery] = instance.wait_delivered(1)
     assert delivery.data == b"Subject: after AUTH\r\n\r\nx\r\n"
     assert "sasl_method=PLAIN, sasl_username=apikey" in instance.log()
+
+
+# The keys for providers, against Postfix: a submission port that offers only
+# STARTTLS with a login that is no address, and a relay that takes mail from
+# this machine without AUTH. Each beside the run without the key, which fails
+# with the message that names it.
+
+@pytest.mark.parametrize("keys, outcome", [
+    ("SMTP_TLS = starttls\nMAIL_USER = apikey\n", None),
+    ("MAIL_USER = apikey\n", "TLS handshake with localhost failed: the server answered in plain SMTP: on port 587 it "
+     "expects STARTTLS, which postwick uses where the port is written 25; set SMTP_TLS = starttls, or use the "
+     "server's TLS port (usually 465)"),
+], ids=["starttls", "without SMTP_TLS"])
+def test_submission_port_with_starttls_and_a_login_of_its_own(postwick, postfix, keys, outcome):
+    instance = postfix([Listener("127.0.0.1", 587, "required")], users={"apikey": PASSWORD}, mechanisms="PLAIN")
+    postwick.configure("localhost:587", sender=SENDER, extra=keys)
+
+    done = postwick.run("-r", "ann@example.net", "-s", "Über 587")
+
+    if outcome:
+        assert (done.status, log_messages(done.stderr)) == (1, [f"Failed to send email: {outcome}"])
+        return
+    assert (done.status, done.stdout) == (0, b"TO = [ann@example.net]\n"), instance.log()
+    assert log_messages(done.stderr) == ["send successfully ... "]
+    [delivery] = instance.wait_delivered(1)
+    assert (delivery.sender, delivery.recipients) == (SENDER, ["ann@example.net"])
+    assert re.search(rb" with \w*SMTPSA id ", delivery.raw)
+    assert "sasl_method=PLAIN, sasl_username=apikey" in instance.log()
+    assert str(parse_message(delivery.data)["Subject"]) == "Über 587"
+
+
+@pytest.mark.parametrize("keys, outcome", [
+    ("MAIL_AUTH = none\n", None),
+    ("", "smtp: server doesn't support AUTH"),
+], ids=["MAIL_AUTH = none", "without MAIL_AUTH"])
+def test_relay_without_auth_for_this_machine(postwick, postfix, keys, outcome):
+    instance = postfix([Listener("127.0.0.1", 25, "plain")], auth="relay")
+    postwick.configure("127.0.0.1:25", sender=SENDER, password=None, extra=keys)
+
+    done = postwick.run("-r", "ann@example.net", "-t", "by address alone")
+
+    if outcome:
+        assert (done.status, log_messages(done.stderr)) == (1, [f"Failed to send email: {outcome}"])
+        return
+    assert (done.status, log_messages(done.stderr)) == (0, ["send successfully ... "]), instance.log()
+    [delivery] = instance.wait_delivered(1)
+    assert (delivery.sender, delivery.recipients) == (SENDER, ["ann@example.net"])
+    assert not re.search(rb" with \w*SMTPS?A id ", delivery.raw), "no AUTH"
+    assert parse_message(delivery.data).get_content() == "by address alone\r\n"
