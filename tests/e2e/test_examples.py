@@ -191,7 +191,8 @@ TROUBLES = [
     ("server port out of range", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = smtp.example.com:74001\n",
      "-r you@example.com", 'SMTP_SERVER "smtp.example.com:74001": the port must be a number from 1 to 65535'),
     ("misspelt sender key", "[global]\nsend_mail = you@example.com\nSMTP_SERVER = localhost:{port}\n",
-     "-r you@example.com", "Must specify at least one From address and one To address"),
+     "-r you@example.com", "SEND_MAIL is missing or empty"),
+    ("no recipients", account(*LOGIN), "", "Must specify at least one From address and one To address"),
     ("display name with a blank in -r", account(*LOGIN), "-r 'Jane Doe <jane@example.com>'",
      "mail: missing '@' or angle-addr"),
     ("no address in SEND_MAIL", account("you", "`abc#123`"), "-r you@example.com", "mail: missing '@' or angle-addr"),
@@ -201,8 +202,18 @@ TROUBLES = [
      "SMTP_SERVER = localhost:{port}\n", "-r you@example.com", "SMTP_SERVER is missing or empty"),
     ("comment sign in a plain password", account("you@example.com", "abc#123"), "-r you@example.com",
      "535 5.7.8 Authentication credentials invalid"),
-    ("misspelt password key", account("you@example.com", "x").replace("MAIL_KEY", "MAIL_KEYS"), "-r you@example.com",
-     "535 5.7.8 Authentication credentials invalid"),
+    ("misspelt password key", account("you@example.com", "x").replace("MAIL_KEY", "MAIL_PASS"), "-r you@example.com",
+     "MAIL_KEY is missing from the configuration"),
+    ("both key sources", account(*LOGIN) + "MAIL_KEY_COMMAND = pass show mail\n", "-r you@example.com",
+     "Fail to read config file: MAIL_KEY and MAIL_KEY_COMMAND are both set; keep one of them"),
+    ("a bad MAIL_AUTH", account(*LOGIN) + "MAIL_AUTH = basic\n", "-r you@example.com",
+     'Fail to read config file: MAIL_AUTH "basic" must be password, oauth2 or none'),
+    ("a bad SMTP_TLS", account(*LOGIN) + "SMTP_TLS = yes\n", "-r you@example.com",
+     'Fail to read config file: SMTP_TLS "yes" must be starttls or implicit, or be left out'),
+    ("a failing key command", account(*LOGIN).replace("MAIL_KEY = abc#123", "MAIL_KEY_COMMAND = exit 2"),
+     "-r you@example.com", "MAIL_KEY_COMMAND failed: exit status 2"),
+    ("a password server and MAIL_AUTH = oauth2", account(*LOGIN) + "MAIL_AUTH = oauth2\n", "-r you@example.com",
+     "smtp: server offers neither OAUTHBEARER nor XOAUTH2, which MAIL_AUTH = oauth2 needs"),
     ("display name in SEND_MAIL", account("You <you@example.com>", "`abc#123`"), "-r you@example.com",
      "535 5.7.8 Authentication credentials invalid"),
     ("private CA not trusted", account(*LOGIN), "-r you@example.com",
@@ -212,7 +223,7 @@ TROUBLES = [
 
 @pytest.mark.parametrize("config, arguments, message", [row[1:] for row in TROUBLES], ids=[row[0] for row in TROUBLES])
 def test_troubleshooting_messages_are_what_the_program_prints(shell, mail_server, config, arguments, message):
-    failure = f"Failed to send email: {message}"
+    failure = message if message.startswith("Fail to read") else f"Failed to send email: {message}"
     assert f"`{failure}`" in docs.readme(), failure
     assert failure in docs.manpage_list_tags(), failure
     server = mail_server(credentials=LOGIN)
