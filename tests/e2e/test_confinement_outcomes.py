@@ -159,6 +159,7 @@ class Setup:
     system_trust: bool = False  # the system's roots, no SSL_CERT_FILE
     needs: str = ""           # what must exist, else the case is skipped
     paths: tuple = ("implicit TLS", "STARTTLS")
+    key_command: bool = False  # the key from MAIL_KEY_COMMAND in place of MAIL_KEY
 
 
 NSSWITCH_MODULE = "hosts: files postwicktest\nservices: files\n"
@@ -215,11 +216,18 @@ SETUPS = {
     "an included directory": Setup(env={"OPENSSL_CONF": "{work}/directory.cnf"}),
     "an include after the first MiB": Setup(env={"OPENSSL_CONF": "{work}/late.cnf"}),
     "a configuration through a link": Setup(env={"OPENSSL_CONF": "{work}/linked.cnf"}),
+    # The configuration's keys for providers.
+    "the key from MAIL_KEY_COMMAND": Setup(key_command=True),
+    "the paths that SMTP_TLS and MAIL_AUTH = none choose": Setup(
+        paths=("STARTTLS on another port", "implicit TLS on port 25", "port 25 in plain, no AUTH")),
 }
 
 PATHS = {
     "implicit TLS": dict(tls="implicit", port=0, stdout_tail=b"SSL mode\n"),
     "STARTTLS": dict(tls="starttls", port=25, stdout_tail=b""),
+    "STARTTLS on another port": dict(tls="starttls", port=0, stdout_tail=b"", keys="SMTP_TLS = starttls\n"),
+    "implicit TLS on port 25": dict(tls="implicit", port=25, stdout_tail=b"SSL mode\n", keys="SMTP_TLS = implicit\n"),
+    "port 25 in plain, no AUTH": dict(tls="none", port=25, stdout_tail=b"", keys="MAIL_AUTH = none\n", auth=False),
 }
 
 POLICY = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\nCipherString = ECDHE+CHACHA20\n"
@@ -342,9 +350,10 @@ def observed(done, server, before):
 
 def start_server(**options):
     """A server for one run; port 25 again once the last run's has let go of it."""
+    options.setdefault("auth", True)
     for attempt in range(50):
         try:
-            return MailServer(auth=True, credentials=(SENDER, PASSWORD), **options).start()
+            return MailServer(credentials=(SENDER, PASSWORD), **options).start()
         except OSError as error:
             if error.errno != errno.EADDRINUSE or attempt == 49:
                 raise
@@ -372,16 +381,18 @@ def test_the_confined_run_ends_as_the_unconfined_one(builds, install, ca, ca_bun
     work = scratch_dir()
     user_trust(work, ca_bundle)
     tls_configurations(work)
+    (work / "key").write_text(PASSWORD + "\n")
     (work / "module-hosts").write_text("127.0.0.1 nss.postwick.test\n")
     dns = DnsServer("dns.postwick.test") if "DNS" in label else None
     try:
         results = {}
         for name, binary in builds.items():
             context = ca.server_context("localhost", "127.0.0.1", "::1", setup.host)
-            server = start_server(tls=how["tls"], port=how["port"], context=context)
+            server = start_server(tls=how["tls"], port=how["port"], context=context, auth=how.get("auth", True))
             port = setup.port.format(port=server.port)
-            program = install(f"[global]\nSEND_MAIL = {SENDER}\nMAIL_KEY = {PASSWORD}\n"
-                              f"SMTP_SERVER = {setup.host}:{port}\n")
+            key = f"MAIL_KEY_COMMAND = cat {work}/key\n" if setup.key_command else f"MAIL_KEY = {PASSWORD}\n"
+            program = install(f"[global]\nSEND_MAIL = {SENDER}\n{key}"
+                              f"SMTP_SERVER = {setup.host}:{port}\n{how.get('keys', '')}")
             link = program.parent / "postwick"
             link.unlink()
             link.symlink_to(binary)

@@ -109,6 +109,20 @@ def test_port_written_025_takes_the_tls_path(postwick, mail_server):
     assert server.deliveries[0].tls
 
 
+@pytest.mark.parametrize("written", ["025", "smtp"])
+def test_port_25_not_written_25_against_a_plain_server_names_the_fix(postwick, mail_server, written):
+    server = mail_server(tls="starttls", auth=True, port=25)
+    postwick.configure(f"localhost:{written}")
+
+    done = postwick.run("-r", "ann@example.net")
+
+    assert (done.status, log_messages(done.stderr)) == (1, [
+        "Failed to send email: TLS handshake with localhost failed: the server answered in plain SMTP: on port 25 "
+        "it expects STARTTLS, which postwick uses where the port is written 25; set SMTP_TLS = starttls, or use "
+        "the server's TLS port (usually 465)"])
+    assert server.deliveries == []
+
+
 def test_the_manual_port_25_example_uses_starttls_and_its_blank_edged_password(install, mail_server, ca_bundle):
     config = """\
 [global]

@@ -76,14 +76,21 @@ def secrets_in_memory(pid, password):
                     reason="the sanitizer's shadow memory is too large to scan")
 @pytest.mark.parametrize("password", PASSWORDS, ids=["short", "long"])
 @pytest.mark.parametrize("path", ["implicit TLS", "port 25 to localhost"])
-def test_password_is_nowhere_in_memory_at_the_quit_reply(postwick, mail_server, tmp_path, path, password):
+@pytest.mark.parametrize("source", ["MAIL_KEY", "MAIL_KEY_COMMAND"])
+def test_password_is_nowhere_in_memory_at_the_quit_reply(postwick, mail_server, tmp_path, path, password, source):
     if path == "port 25 to localhost":
         netns.require_private_network()
     gate = threading.Event()
     port25 = path == "port 25 to localhost"
     server = mail_server(tls="none" if port25 else "implicit", port=25 if port25 else 0,
                          credentials=(SENDER, password), quit_gate=gate)
-    postwick.configure("127.0.0.1:25" if port25 else f"localhost:{server.port}", password=password)
+    server_address = "127.0.0.1:25" if port25 else f"localhost:{server.port}"
+    if source == "MAIL_KEY":
+        postwick.configure(server_address, password=password)
+    else:
+        # The command names a file, so that the key is in no text of the configuration.
+        (tmp_path / "key").write_text(password + "\n")
+        postwick.configure(server_address, password=None, extra=f"MAIL_KEY_COMMAND = cat {tmp_path / 'key'}\n")
     attachment = tmp_path / "a.bin"
     attachment.write_bytes(os.urandom(200_000))
 
