@@ -1,4 +1,5 @@
-"""Side-by-side timing of postwick and curl on three receivers.
+"""Side-by-side timing of postwick and curl on three receivers (and, with
+--rtt-ms, of postwick, curl and msmtp through a delay proxy: bench/latency.py).
 
 Run by bench/run inside a private network namespace (so port 25 is ours);
 see bench/README.md. The receivers take turns, each with the ports to itself:
@@ -29,6 +30,7 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from postfix_instance import Listener, PostfixInstance  # noqa: E402  (the tests' own module)
+from latency import FEWEST, DelayProxy, private_system_trust_store, summarize  # noqa: E402
 
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
@@ -94,12 +96,12 @@ def make_trust_stores(work, ca):
     return bundle, hashed, roots
 
 
-def make_message(path, text, attachment=None):
+def make_message(path, text, attachment=None, recipients=(RECIPIENT,)):
     """The message postwick composes, built independently: a quoted-printable
     text part, and with an attachment multipart/mixed with base64 lines."""
     message = EmailMessage(policy=email.policy.SMTP)
     message["From"] = SENDER
-    message["To"] = RECIPIENT
+    message["To"] = ", ".join(recipients)
     message["Subject"] = SUBJECT
     message["Date"] = "Mon, 21 Dec 2026 09:00:00 +0000"
     message["Message-Id"] = "<1.2.3@localhost>"
@@ -239,10 +241,11 @@ RECEIVER_CLASSES = {"sink": SinkReceiver, "stunnel": StunnelReceiver, "postfix":
 
 
 class Tool:
-    """One command to time: a name, its argv and extra environment."""
+    """One command to time: a name, its argv, extra environment, variables
+    taken out of it, and a file for its standard input."""
 
-    def __init__(self, name, argv, env=None):
-        self.name, self.argv, self.env = name, argv, env
+    def __init__(self, name, argv, env=None, unset=(), stdin=None):
+        self.name, self.argv, self.env, self.unset, self.stdin = name, argv, env, unset, stdin
 
 
 def run_once(tool, work, measure_rss=False):
@@ -250,11 +253,13 @@ def run_once(tool, work, measure_rss=False):
     (GNU time's %M: a child forked from this Python would count Python's own
     pages); a failed run ends the benchmark."""
     env = dict(os.environ, **(tool.env or {}))
+    for variable in tool.unset:
+        env.pop(variable, None)
     rss_file = os.path.join(work, "rss.txt")
     argv = ["/usr/bin/time", "-f", "%M", "-o", rss_file, *tool.argv] if measure_rss else tool.argv
-    with open(os.path.join(work, "stderr.txt"), "w+b") as errors:
+    with open(os.path.join(work, "stderr.txt"), "w+b") as errors, open(tool.stdin or os.devnull, "rb") as stdin:
         start = time.perf_counter()
-        process = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+        process = subprocess.run(argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=errors, env=env)
         elapsed = time.perf_counter() - start
         errors.seek(0)
         text = errors.read().decode(errors="replace")
@@ -314,6 +319,12 @@ def main():
     parser.add_argument("--big-runs", type=int, default=5)
     parser.add_argument("--postfix-mechanisms", default="PLAIN",
                         help="the SASL mechanisms Postfix offers, blank-separated (LOGIN: as servers that offer no PLAIN)")
+    parser.add_argument("--rtt-ms", type=float,
+                        help="latency mode: the clients through a delay proxy with this round trip, to Postfix")
+    parser.add_argument("--latency-runs", type=int, default=10, help="rounds of the latency mode (default 10)")
+    parser.add_argument("--latency-recipients", default="1,5", help="recipient counts of the latency mode")
+    parser.add_argument("--trust", default="file,system",
+                        help="the latency mode's trust: file (SSL_CERT_FILE and the like), system (the system's roots)")
     parser.add_argument("--serve", choices=RECEIVERS,
                         help="start this receiver, print its ports and wait for SIGTERM or SIGINT (for profiling)")
     args = parser.parse_args()
@@ -323,7 +334,7 @@ def main():
         if name not in RECEIVERS:
             parser.error(f"unknown receiver {name}")
     args.receivers = receivers
-    if not really_root() and ("postfix" in receivers or args.serve == "postfix"):
+    if not really_root() and ("postfix" in receivers or args.serve == "postfix" or args.rtt_ms):
         parser.error("the Postfix receiver needs root (its daemons change to the postfix user);"
                      " run as root or pass --receivers sink,stunnel")
     args.messages = set(args.messages.split(","))
@@ -333,6 +344,8 @@ def main():
     try:
         if args.serve:
             serve(args, work)
+        elif args.rtt_ms:
+            run_latency(args, work)
         else:
             run_comparison(args, work)
     finally:
@@ -471,6 +484,138 @@ def measure_trust_stores(args, work, ca, build, small_eml):
             os.environ.clear()
             os.environ.update(saved)
     return roots, results
+
+
+# The latency mode's paths: name, where the clients connect (the delay proxy),
+# where Postfix listens behind it, its listener's mode, curl's URL and options,
+# msmtp's TLS settings.
+LATENCY_PATHS = (
+    ("TLS from the first byte", ("127.0.0.1", 465), ("127.0.1.1", 465), "wrapper", "smtps://127.0.0.1:465", [],
+     "tls on\ntls_starttls off\n"),
+    ("STARTTLS on 25", ("127.0.0.2", 25), ("127.0.1.2", 25), "starttls", "smtp://127.0.0.2:25", ["--ssl-reqd"],
+     "tls on\ntls_starttls on\n"),
+    ("plain", ("127.0.0.1", 25), ("127.0.1.1", 25), "plain", "smtp://127.0.0.1:25", [], "tls off\n"),
+)
+
+
+def msmtp_config(work, name, host, port, tls, trust_file):
+    """An msmtp configuration (mode 0600, as msmtp demands of a file with a password)."""
+    path = os.path.join(work, f"msmtp-{name}.conf")
+    with open(path, "w") as out:
+        out.write(f"account bench\nhost {host}\nport {port}\n{tls}"
+                  + (f"tls_trust_file {trust_file}\n" if "tls on" in tls else "")
+                  + f"auth plain\nuser {SENDER}\npassword {PASSWORD}\nfrom {SENDER}\n")
+    os.chmod(path, 0o600)
+    return path
+
+
+def run_latency(args, work):
+    """Every client through the delay proxy at --rtt-ms to a private Postfix
+    with PIPELINING, on each path, for each recipient count and trust: wall
+    time, the round trips counted from the proxy's trace, and the local time."""
+    rtt = args.rtt_ms / 1000
+    ca = make_certificates(work)
+    trust_private_ca(ca)
+    builds = postwick_builds(args)
+    trusts = [name.strip() for name in args.trust.split(",") if name.strip()]
+    counts = [int(count) for count in args.latency_recipients.split(",")]
+    system_roots = private_system_trust_store(work, ca) if "system" in trusts else None
+    try:
+        postfix = PostfixInstance(
+            os.path.join(work, "server.pem"), key=os.path.join(work, "server.key"),
+            listeners=[Listener(*backend, mode) for _, _, backend, mode, _, _, _ in LATENCY_PATHS],
+            users={SENDER: PASSWORD}, mechanisms="PLAIN", auth="offered", deliver="discard")
+    except RuntimeError as error:
+        raise SystemExit(str(error))
+    proxy = DelayProxy([(listen, backend) for _, listen, backend, _, _, _, _ in LATENCY_PATHS], rtt)
+    rows = []  # (path, recipients, trust, tool, summary)
+    lags = []
+    try:
+        for path, (host, port), _, _, url, curl_options, msmtp_tls in LATENCY_PATHS:
+            for count in counts:
+                recipients = [RECIPIENT] if count == 1 else [f"sink{n}@localhost" for n in range(1, count + 1)]
+                eml = os.path.join(work, f"latency-{count}.eml")
+                make_message(eml, TEXT, recipients=recipients)
+                for trust in trusts if path != "plain" else trusts[:1]:
+                    system = trust == "system"
+                    label = "-" if path == "plain" else trust
+                    unset = ("SSL_CERT_FILE", "SSL_CERT_DIR") if system else ()
+                    tools = [Tool(name, [postwick_home(work, (name, binary, env), f"{host}:{port}"), "-r",
+                                         " ".join(recipients), "-s", SUBJECT, "-t", TEXT], env, unset)
+                             for name, binary, env in builds]
+                    tools.append(Tool("curl", ["curl", "-sS", "--url", url, *curl_options,
+                                               *([] if system else ["--cacert", ca]), "--mail-from", SENDER,
+                                               *[item for r in recipients for item in ("--mail-rcpt", r)],
+                                               "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", eml], None, unset))
+                    config = msmtp_config(work, f"{port}-{host}-{trust}", host, port, msmtp_tls,
+                                          "system" if system else ca)
+                    tools.append(Tool("msmtp", ["msmtp", "-C", config, "-a", "bench", *recipients], None, unset,
+                                      stdin=eml))
+                    print(f"latency: {path}, {count} recipients, {label} ...", file=sys.stderr, flush=True)
+                    for name, (walls, trips) in measure_latency(tools, args.latency_runs, 1, work, proxy, lags).items():
+                        rows.append((path, count, label, name, summarize(walls, trips, rtt)))
+    finally:
+        proxy.stop()
+        postfix.stop()
+    report_latency(rows, args.rtt_ms, system_roots, lags)
+
+
+def measure_latency(tools, runs, warmup, work, proxy, lags):
+    """Shuffled rounds as in measure(); each run's one connection traced by the
+    proxy, whose lateness in passing each piece on is added to `lags`.
+    Returns {name: (wall samples, round trip counts)}."""
+    samples = {tool.name: ([], []) for tool in tools}
+    shuffler = random.Random(len(tools))
+    for round_number in range(warmup + runs):
+        order = list(tools)
+        shuffler.shuffle(order)
+        for tool in order:
+            proxy.take()
+            elapsed = run_once(tool, work)
+            traces = proxy.take()
+            if len(traces) != 1:
+                raise SystemExit(f"{tool.name} made {len(traces)} connections in one run")
+            if round_number >= warmup:
+                samples[tool.name][0].append(elapsed)
+                samples[tool.name][1].append(traces[0].round_trips())
+                lags.extend(traces[0].lags)
+    return samples
+
+
+def report_latency(rows, rtt_ms, system_roots, lags):
+    print(f"\nthrough the delay proxy at {rtt_ms:g} ms round trip to Postfix with PIPELINING, small message;"
+          " wall time with the TCP handshake's round trip, local time = wall - round trips x RTT"
+          + (f"; system: the system's {system_roots} roots (the private CA among them)" if system_roots else ""))
+    print(f"{'path':<24} {'rcpt':>4} {'trust':<7} {'tool':<16} {'wall':>9} {'range':>19} {'round trips':>12}"
+          f" {'fewest':>6} {'local':>9}")
+    for path, count, trust, tool, summary in rows:
+        low, high = summary["trips_range"]
+        trips = f"{summary['trips']:g}" + (f" ({low}-{high})" if low != high else "")
+        span = f"{summary['fastest'] * 1000:.0f}-{summary['slowest'] * 1000:.0f} ms"
+        print(f"{path:<24} {count:>4} {trust:<7} {tool:<16} {summary['wall'] * 1000:>6.1f} ms {span:>19}"
+              f" {trips:>12} {FEWEST[path]:>6} {summary['local'] * 1000:>6.1f} ms")
+    if lags:
+        lags.sort()
+        print(f"the proxy passed each piece on {statistics.median(lags) * 1000:.2f} ms late at the median,"
+              f" {lags[int(len(lags) * 0.99)] * 1000:.2f} ms at the 99th percentile (counted in local time)")
+    by = {(path, count, trust, tool): summary for path, count, trust, tool, summary in rows}
+    print("\nper path (targets reported, not enforced):")
+    for (path, count, trust, tool), summary in by.items():
+        if not tool.startswith("postwick"):
+            continue
+        where = f"{path}, {count} rcpt, {trust}, {tool}:"
+        mark = "met" if summary["trips"] <= FEWEST[path] else "MISSED"
+        print(f"  {where:<60} round trips {summary['trips']:g} / fewest {FEWEST[path]} {mark}")
+        others = {other: by[(path, count, trust, other)]["wall"] for other in ("curl", "msmtp")
+                  if (path, count, trust, other) in by}
+        faster = all(summary["wall"] < wall for wall in others.values())
+        print(f"  {where:<60} wall {summary['wall'] * 1000:.1f} ms vs "
+              + ", ".join(f"{other} {wall * 1000:.1f} ms" for other, wall in others.items())
+              + (" met" if faster else " MISSED"))
+        if trust == "system" and (path, count, trust, "curl") in by:
+            ratio = summary["local"] / by[(path, count, trust, "curl")]["local"]
+            verdict(f"{where} local time / curl's", ratio, 0.5,
+                    f"{summary['local'] * 1000:.1f} ms vs {by[(path, count, trust, 'curl')]['local'] * 1000:.1f} ms")
 
 
 def report(rows, size, big_case, trust):

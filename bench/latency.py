@@ -1,0 +1,269 @@
+"""The benchmark's latency mode: clients through a userspace delay proxy in
+front of a private Postfix, at a chosen round trip (this kernel has no netem).
+
+The proxy holds every byte for half the round trip in each direction and
+records when the client's bytes arrived and when the server's bytes were
+handed to the client. From that trace it counts the client's round trips: a
+round trip is the client waiting for bytes from the server before it can go
+on, i.e. each time the client sends (or closes) after server bytes reached it
+since it last sent; the TCP handshake counts one more. On loopback the kernel
+completes the handshake at once, so the proxy stands in for its half of it
+(the server sees the connection half a round trip after the client's connect
+returns, as it would see the final ACK) and the report adds the client's half
+(one round trip) to the wall time measured: exact for a client whose connect
+blocks; a client doing local work while its connect is in flight gets no
+credit for that here. See bench/README.md."""
+
+import asyncio
+import collections
+import os
+import shutil
+import statistics
+import subprocess
+import threading
+import time
+
+# The fewest round trips a correct client can make on each path, small
+# message, any number of recipients, TCP handshake counted: TLS from the first
+# byte: handshake, TLS (1-RTT), greeting, EHLO, AUTH with an initial
+# response, MAIL..DATA pipelined, message and QUIT together. STARTTLS adds
+# EHLO before and the STARTTLS reply; plain has no TLS.
+FEWEST = {"TLS from the first byte": 7, "STARTTLS on 25": 9, "plain": 6}
+
+
+class Trace:
+    """One proxied connection: ("client", t, n), ("client-eof", t, 0) for
+    what the client sent, ("server", t, n) for server bytes handed to it."""
+
+    def __init__(self):
+        self.events = []
+        self.lags = []  # how much later than due the proxy passed each piece on
+        self.closed = threading.Event()
+
+    def add(self, kind, size=0):
+        self.events.append((kind, time.monotonic(), size))
+
+    def round_trips(self):
+        count = 1  # the TCP handshake
+        waiting = False
+        for kind, _, _ in self.events:
+            if kind == "server":
+                waiting = True
+            elif waiting:
+                count += 1
+                waiting = False
+        return count
+
+
+_EARLY = 0.002
+
+
+class _Direction:
+    """Bytes (None for end of stream) held for `delay` seconds, in order."""
+
+    def __init__(self, loop, delay, on_write=None):
+        self.loop, self.delay, self.on_write = loop, delay, on_write
+        self.queue = collections.deque()
+        self.target = None
+        self.timer = None
+        self.done = False
+        self.lags = []  # how late each piece went on, seconds
+
+    def push(self, data):
+        self.queue.append((self.loop.time() + self.delay, data))
+        self._schedule()
+
+    def attach(self, target):
+        self.target = target
+        self._schedule()
+
+    def _schedule(self):
+        if self.timer is None and self.queue and self.target is not None:
+            # The event loop's timers wake up to a millisecond late (epoll's
+            # timeout is in whole ms): wake early and sleep the rest precisely.
+            self.timer = self.loop.call_at(self.queue[0][0] - _EARLY, self._flush)
+
+    def _flush(self):
+        self.timer = None
+        due = self.queue[0][0]
+        if due > self.loop.time():
+            time.sleep(due - self.loop.time())
+        now = self.loop.time()
+        while self.queue and self.queue[0][0] <= now + 0.0001:
+            due, data = self.queue.popleft()
+            self.lags.append(now - due)
+            if self.target.is_closing():
+                self.queue.clear()
+                break
+            if data is None:
+                self.done = True
+                try:
+                    self.target.write_eof()
+                except (OSError, NotImplementedError, RuntimeError):  # the peer is gone already
+                    self.target.close()
+            else:
+                self.target.write(data)
+                if self.on_write:
+                    self.on_write(len(data))
+        self._schedule()
+
+
+class _Connection(asyncio.Protocol):
+    def __init__(self, proxy, backend):
+        self.proxy, self.backend = proxy, backend
+        self.trace = Trace()
+        loop = proxy.loop
+        self.to_client = _Direction(loop, proxy.one_way, lambda size: self.trace.add("server", size))
+        self.to_server = _Direction(loop, proxy.one_way)
+        self.client = self.server = None
+        self.client_ended = self.closed_by_proxy = False
+
+    def connection_made(self, transport):
+        self.client = transport
+        self.to_client.attach(transport)
+        self.proxy.record(self.trace)
+        # The server sees the connection when the handshake's last ACK arrives.
+        self.proxy.loop.call_later(self.proxy.one_way, lambda: asyncio.ensure_future(self._connect()))
+
+    async def _connect(self):
+        loop = self.proxy.loop
+        try:
+            transport, _ = await loop.create_connection(lambda: _Backend(self), *self.backend)
+        except OSError:
+            self.client.close()
+            return
+        if self.client.is_closing():
+            transport.close()
+            return
+        self.server = transport
+        self.to_server.attach(transport)
+
+    def data_received(self, data):
+        self.trace.add("client", len(data))
+        self.to_server.push(data)
+
+    def eof_received(self):
+        self.client_ended = True
+        self.trace.add("client-eof")
+        self.to_server.push(None)
+        self._close_when_done()
+        return True
+
+    def connection_lost(self, exc):
+        if not self.client_ended and not self.closed_by_proxy:
+            # A client that closes with bytes unread resets the connection:
+            # no end of stream arrives, but it has ended all the same.
+            self.trace.add("client-eof")
+            self.to_server.push(None)
+        self.trace.lags = self.to_client.lags + self.to_server.lags
+        self.trace.closed.set()
+        if self.server is not None:
+            self.proxy.loop.call_later(self.proxy.one_way, self.server.close)
+
+    def server_eof(self):
+        self.to_client.push(None)
+        self._close_when_done()
+
+    def _close_when_done(self):
+        def check():
+            if self.to_client.done and self.to_server.done:
+                self.closed_by_proxy = True
+                self.client.close()
+                if self.server is not None:
+                    self.server.close()
+        self.proxy.loop.call_later(self.proxy.one_way + 0.001, check)
+
+
+class _Backend(asyncio.Protocol):
+    def __init__(self, connection):
+        self.connection = connection
+
+    def data_received(self, data):
+        self.connection.to_client.push(data)
+
+    def eof_received(self):
+        self.connection.server_eof()
+        return True
+
+    def connection_lost(self, exc):
+        connection = self.connection
+
+        def close():
+            connection.closed_by_proxy = True
+            connection.client.close()
+        connection.proxy.loop.call_later(connection.proxy.one_way, close)
+
+
+class DelayProxy:
+    """Listens on each (listen, backend) pair of `routes` and relays every
+    connection with half of `rtt` seconds each way, on a thread of its own."""
+
+    def __init__(self, routes, rtt):
+        self.one_way = rtt / 2
+        self.loop = asyncio.new_event_loop()
+        self.traces = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.servers = []
+        for listen, backend in routes:
+            future = asyncio.run_coroutine_threadsafe(
+                self.loop.create_server(lambda backend=backend: _Connection(self, backend), *listen,
+                                        reuse_address=True), self.loop)
+            self.servers.append(future.result(10))
+
+    def record(self, trace):
+        with self.lock:
+            self.traces.append(trace)
+
+    def take(self):
+        """The connections since the last call, each once it has closed."""
+        with self.lock:
+            traces, self.traces = self.traces, []
+        for trace in traces:
+            trace.closed.wait(5)
+        return traces
+
+    def stop(self):
+        async def close():
+            for server in self.servers:
+                server.close()
+                await server.wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+def private_system_trust_store(work, ca):
+    """The system's trust store (/etc/ssl/certs: the PEM files, their hashed
+    links and the bundle) copied, with the private CA added as the system's
+    tools add one, and bind-mounted over /etc/ssl/certs in this process's own
+    mount namespace (bench/run starts it in one). Returns the number of roots."""
+    # bench/run starts this in a new mount namespace; whoever started bench/run is outside it.
+    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+        raise SystemExit("the system's roots need the benchmark's own mount namespace (run it through bench/run)")
+    copy = os.path.join(work, "system-certs")
+    shutil.copytree("/etc/ssl/certs", copy, symlinks=True)
+    shutil.copy(ca, os.path.join(copy, "postwick-bench-ca.pem"))
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    suffix = 0
+    while os.path.lexists(os.path.join(copy, f"{subject_hash}.{suffix}")):
+        suffix += 1
+    os.symlink("postwick-bench-ca.pem", os.path.join(copy, f"{subject_hash}.{suffix}"))
+    bundle = os.path.join(copy, "ca-certificates.crt")
+    with open(bundle, "ab") as out, open(ca, "rb") as private:
+        out.write(private.read())
+    subprocess.run(["mount", "--bind", copy, "/etc/ssl/certs"], check=True)
+    with open(bundle, "rb") as roots:
+        return roots.read().count(b"-----BEGIN CERTIFICATE-----")
+
+
+def summarize(walls, trips, rtt):
+    """Medians of the runs: wall time (the handshake's round trip added), the
+    round trips counted (and their range) and the local time, each run's wall
+    time less its round trips times the round trip."""
+    walls = [wall + rtt for wall in walls]
+    return {"wall": statistics.median(walls), "fastest": min(walls), "slowest": max(walls),
+            "trips": statistics.median(trips), "trips_range": (min(trips), max(trips)),
+            "local": statistics.median(wall - count * rtt for wall, count in zip(walls, trips))}
