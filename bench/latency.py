@@ -18,6 +18,7 @@ import asyncio
 import collections
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import threading
@@ -56,6 +57,19 @@ class Trace:
 
 
 _EARLY = 0.002
+
+
+def _quick_ack(transport):
+    """Acknowledges what arrives at once (Linux forgets the setting after a
+    while, so it is set again on every read). Without it loopback delays an
+    ACK by up to 40 ms, and a peer whose second small write waits for the ACK
+    of its first (Nagle) would stall for that long, whatever the round trip."""
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except OSError:
+            pass
 
 
 class _Direction:
@@ -120,6 +134,7 @@ class _Connection(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.client = transport
+        _quick_ack(transport)
         self.to_client.attach(transport)
         self.proxy.record(self.trace)
         # The server sees the connection when the handshake's last ACK arrives.
@@ -139,6 +154,7 @@ class _Connection(asyncio.Protocol):
         self.to_server.attach(transport)
 
     def data_received(self, data):
+        _quick_ack(self.client)
         self.trace.add("client", len(data))
         self.to_server.push(data)
 
@@ -178,7 +194,12 @@ class _Backend(asyncio.Protocol):
     def __init__(self, connection):
         self.connection = connection
 
+    def connection_made(self, transport):
+        self.transport = transport
+        _quick_ack(transport)
+
     def data_received(self, data):
+        _quick_ack(self.transport)
         self.connection.to_client.push(data)
 
     def eof_received(self):
