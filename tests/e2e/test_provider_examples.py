@@ -170,27 +170,34 @@ def provider_table():
     return rows
 
 
+# What the test knows of each provider, apart from the table: its login if
+# that is no address; Microsoft 365 takes tokens by XOAUTH2 alone, Google's
+# token row by both mechanisms.
+LOGINS = {"SendGrid": "apikey", "Amazon SES": "AKIAIOSFODNN7EXAMPLE"}
+TOKEN_MECHANISMS = {"Microsoft 365 (Exchange Online)": ("XOAUTH2",),
+                    "Gmail, Google Workspace with a token": OAUTH_MECHANISMS}
+
+
 def test_every_provider_of_the_table_is_reached_as_it_says(shell, mail_server):
     rows = provider_table()
     assert [row[0] for row in rows][:5] == ["Microsoft 365 (Exchange Online)", "Outlook.com", "iCloud Mail",
                                             "Gmail, Google Workspace", "Gmail, Google Workspace with a token"]
     for provider, address, settings in rows:
-        keys = dict(settings)
+        # The server as the provider's, by its port: STARTTLS on 587, plain
+        # and without AUTH on 25 (a relay), TLS from the first byte on 465.
         port = address.rsplit(":", 1)[1]
-        login = keys.get("MAIL_USER", "you@example.com")
-        # The server as the provider's: STARTTLS where the row asks for it,
-        # plain on port 25, TLS from the first byte elsewhere; Microsoft's
-        # takes tokens by XOAUTH2 alone, Google's by both mechanisms.
-        tls = "starttls" if keys.get("SMTP_TLS") == "starttls" else "none" if port == "25" else "implicit"
-        options = {"tls": tls, "credentials": (login, TOKEN if keys.get("MAIL_AUTH") == "oauth2" else "app pw")}
-        if keys.get("MAIL_AUTH") == "oauth2":
-            options["oauth"] = ("XOAUTH2",) if "Microsoft" in provider else OAUTH_MECHANISMS
-        if keys.get("MAIL_AUTH") == "none":
-            options.update(auth=False, credentials=None)
+        tls = {"587": "starttls", "25": "none"}.get(port, "implicit")
+        login = LOGINS.get(provider, "you@example.com")
+        options = {"tls": tls, "credentials": (login, "app pw")}
+        if provider in TOKEN_MECHANISMS:
+            options.update(oauth=TOKEN_MECHANISMS[provider], exclude_mechanisms=("PLAIN", "LOGIN"),
+                           credentials=(login, TOKEN))
         if port == "25":
-            options["port"] = 25
+            options.update(auth=False, credentials=None, port=25)
         server = mail_server(**options)
-        key = "MAIL_KEY_COMMAND = token-helper\n" if keys.get("MAIL_AUTH") == "oauth2" else "MAIL_KEY = app pw\n"
+        # The configuration as the row says, the key as its MAIL_AUTH wants.
+        auth = dict(settings).get("MAIL_AUTH", "password")
+        key = {"oauth2": "MAIL_KEY_COMMAND = token-helper\n", "none": ""}.get(auth, "MAIL_KEY = app pw\n")
         config = (f"[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = localhost:{server.port}\n"
                   + "".join(f"{name} = {value}\n" for name, value in settings) + key)
 
@@ -199,9 +206,8 @@ def test_every_provider_of_the_table_is_reached_as_it_says(shell, mail_server):
         assert (done.status, log_messages(done.stderr)) == (0, SUCCESS), (provider, done.stderr)
         assert (b"SSL mode\n" in done.stdout) == (tls == "implicit"), provider
         [delivery] = server.deliveries
-        expected_login = None if keys.get("MAIL_AUTH") == "none" else login.encode()
         assert (delivery.mail_from, delivery.login, delivery.tls) == \
-            ("you@example.com", expected_login, tls != "none"), provider
+            ("you@example.com", None if port == "25" else login.encode(), tls != "none"), provider
 
 
 KEY_COMMANDS = [
