@@ -151,6 +151,23 @@ def test_token_refused_after_the_error_challenge(postwick, mail_server, offered,
     assert server.deliveries == []
 
 
+@pytest.mark.parametrize("mechanism", OAUTH_MECHANISMS)
+def test_token_too_long_for_the_auth_line_follows_the_empty_challenge(postwick, mail_server, mechanism):
+    # 20 KiB of token: base64 of the initial response is far beyond the AUTH
+    # line's 12288 octets, which the server enforces.
+    token = "t" * 20000
+    server = mail_server(tls="implicit", oauth=(mechanism,), exclude_mechanisms=("PLAIN", "LOGIN"),
+                         credentials=(SENDER, token))
+    postwick.configure(f"localhost:{server.port}", password=token, extra="MAIL_AUTH = oauth2\n")
+
+    done = postwick.run("-r", "ann@example.net")
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS), done.stderr
+    assert [(a.mechanism, a.initial_in_line, a.accepted) for a in server.oauth_attempts] == [(mechanism, False, True)]
+    assert server.command_lines()[1] == f"AUTH {mechanism}"
+    assert token.encode() not in done.stdout + done.stderr
+
+
 def test_token_mechanism_not_offered_sends_no_token(postwick, mail_server):
     server = mail_server(tls="implicit", credentials=(SENDER, TOKEN))
     postwick.configure(f"localhost:{server.port}", password=TOKEN, extra="MAIL_AUTH = oauth2\n")
