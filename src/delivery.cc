@@ -33,14 +33,11 @@ Result<Prepared> prepareMessage(MailMessage& message, const MessageEnvironment& 
   return Prepared{std::move(*envelope), std::move(*wire)};
 }
 
-// MAIL, every RCPT, DATA and the message, then QUIT. Each failing step of the
-// client has closed the connection already.
+// MAIL, every RCPT, DATA (pipelined where the server offers it) and the
+// message, then QUIT. Each failing step of the client has closed the
+// connection already.
 Status transact(SmtpClient& client, const Prepared& prepared) {
-  if (Status mail = client.mail(prepared.envelope.sender); !mail) return mail;
-  for (const std::string& recipient : prepared.envelope.recipients) {
-    if (Status rcpt = client.rcpt(recipient); !rcpt) return rcpt;
-  }
-  Result<DataWriter> data = client.data();
+  Result<DataWriter> data = client.openTransaction(prepared.envelope.sender, prepared.envelope.recipients);
   if (!data) return std::move(data).takeError();
   DataWriter& writer = *data;
   // A failure here, the server's or in reading the attachment, ends the data
@@ -54,7 +51,8 @@ Status transact(SmtpClient& client, const Prepared& prepared) {
   if (Status accepted = writer.close(); !accepted) return accepted;
   // The 250 to the end of the data hands the message over to the server
   // (RFC 5321 section 6.1). Reporting a lost QUIT reply or a failed close as a
-  // failure would make scripts send the message a second time.
+  // failure would make scripts send the message a second time. (Pipelined,
+  // QUIT went with the terminating line, and quit() reads its reply.)
   (void)client.quit();
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base64.h"
 #include "text.h"
@@ -31,6 +32,15 @@ constexpr std::size_t kPlainBlockSize = 65536;
 constexpr std::string_view kLocalName = "localhost";
 // The longest AUTH line with its CR LF (RFC 4954 section 4).
 constexpr std::size_t kMaxAuthLine = 12288;
+// A client that writes a group of commands before reading their replies must
+// keep the group within the TCP window, "usually, but not always, 4K octets"
+// (RFC 2920 section 3.1): a server that stops reading while its replies wait
+// unread would otherwise leave both sides blocked in writing.
+constexpr std::size_t kPipelineWindow = 4096;
+// How long the replies a server sent before a write to it failed are waited
+// for. A connection the server has closed or reset answers at once: its bytes
+// are there or they are not; only a live one that stopped taking bytes waits.
+constexpr std::chrono::milliseconds kRepliesBeforeFailedWrite{500};
 // The code of a well-formed reply line, or 0.
 int lineCode(std::string_view line) {
   if (line.size() < 3) return 0;
@@ -58,6 +68,9 @@ Error tooLong(std::string_view step, std::size_t limit, std::string_view where) 
 Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& timeoutText) {
   return Deadline{Clock::now() + limit, timeoutText};
 }
+
+// A negative reply (RFC 5321 section 4.2.1): the server refuses.
+bool refuses(const Reply& reply) { return reply.code >= 400; }
 
 }  // namespace
 
@@ -421,7 +434,8 @@ Status DataWriter::sendBlock(std::string_view block) {
   Status written = client_->stream_.writeBlock(block, deadlineAfter(client_->limits_.dataBlock, timeoutText));
   if (!written) {
     SmtpClient* client = std::exchange(client_, nullptr);
-    return client->fail(std::move(written).takeError());
+    const SmtpClient::Awaited end{250, SmtpClient::Accept::kExact, client->limits_.dataEnd, "the end of data"};
+    return client->fail(client->failedWrite(std::move(written).takeError(), {&end, 1}));
   }
   return {};
 }
@@ -469,7 +483,11 @@ Status DataWriter::close() {
   if (client_ == nullptr || client_->closed_) return makeError("smtp: the message data is already closed");
   SmtpClient* client = std::exchange(client_, nullptr);
   encoder_.finish(buffer_);
-  // The tail of the data and the terminating line go out in one write.
+  // The tail of the data and the terminating line go out in one write, and
+  // with PIPELINING QUIT too (RFC 2920 lets it end a group): its 221 comes
+  // with the 250, without a round trip of its own.
+  client->quitSent_ = client->pipelining();
+  if (client->quitSent_) buffer_.append("QUIT\r\n");
   const std::string timeoutText = "timed out sending the message data";
   const Deadline deadline = deadlineAfter(client->limits_.dataBlock, timeoutText);
   Status written = client->stream_.writeAll(buffer_, deadline);
@@ -477,9 +495,11 @@ Status DataWriter::close() {
   // The reply decides, not this write: a server that refuses the message
   // before it has all of it may reply and close, so the write fails while its
   // reply waits to be read. Only a write that ran out of time ends here.
-  if (!written && Clock::now() >= deadline.at) return client->fail(std::move(written).takeError());
-  Result<Reply> reply = client->readReply(250, SmtpClient::Accept::kExact, client->limits_.dataEnd,
-                                          "the reply to the end of data");
+  const SmtpClient::Awaited end{250, SmtpClient::Accept::kExact, client->limits_.dataEnd, "the end of data"};
+  if (!written && Clock::now() >= deadline.at) {
+    return client->fail(client->failedWrite(std::move(written).takeError(), {&end, 1}));
+  }
+  Result<Reply> reply = client->readReply(end.code, end.accept, end.limit, "the reply to the end of data");
   if (!reply) return client->fail(std::move(reply).takeError());
   return {};
 }
@@ -549,7 +569,16 @@ Result<std::string> SmtpClient::readLine(const Deadline& deadline, std::string_v
 Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::milliseconds limit,
                                     std::string_view step, bool* answered) {
   const std::string timeoutText = "timed out waiting for " + std::string(step);
-  const Deadline deadline = deadlineAfter(limit, timeoutText);
+  Result<Reply> reply = readWholeReply(deadlineAfter(limit, timeoutText), step, answered);
+  if (!reply) return reply;
+  bool accepted = accept == Accept::kAny ||
+                  (accept == Accept::kExact && reply->code == code) ||
+                  (accept == Accept::kPositiveCompletion && reply->code >= 250 && reply->code <= 259);
+  if (!accepted) return replyError(*reply);
+  return reply;
+}
+
+Result<Reply> SmtpClient::readWholeReply(const Deadline& deadline, std::string_view step, bool* answered) {
   ReplyParser parser;
   std::size_t received = 0;
   for (;;) {
@@ -564,12 +593,24 @@ Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::millis
     if (*complete) break;
   }
   if (answered != nullptr) *answered = true;
-  const Reply& reply = parser.reply();
-  bool accepted = accept == Accept::kAny ||
-                  (accept == Accept::kExact && reply.code == code) ||
-                  (accept == Accept::kPositiveCompletion && reply.code >= 250 && reply.code <= 259);
-  if (!accepted) return replyError(reply);
-  return reply;
+  return parser.reply();
+}
+
+// A server that refuses may close at once, before it has read what was sent
+// to it (552 within the data, 421 before a command): the write then breaks
+// while the refusal waits to be read, and the refusal is what the user needs.
+Error SmtpClient::failedWrite(Error failure, std::span<const Awaited> awaited) {
+  if (closed_) return failure;
+  const Deadline deadline{Clock::now() + kRepliesBeforeFailedWrite, "timed out"};
+  for (const Awaited& each : awaited) {
+    Result<Reply> reply = readWholeReply(deadline, "the reply to " + std::string(each.command), nullptr);
+    if (!reply) break;
+    if (refuses(*reply)) return replyError(*reply);
+    const bool accepted = (each.accept == Accept::kExact && reply->code == each.code) ||
+                          (each.accept == Accept::kPositiveCompletion && reply->code >= 250 && reply->code <= 259);
+    if (!accepted) break;
+  }
+  return failure;
 }
 
 Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step) {
@@ -584,7 +625,10 @@ Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds lim
 Result<Reply> SmtpClient::command(std::string_view line, int code, Accept accept,
                                   std::chrono::milliseconds limit, std::string_view command,
                                   bool* answered) {
-  if (Status sent = sendLine(line, limit, command); !sent) return std::move(sent).takeError();
+  if (Status sent = sendLine(line, limit, command); !sent) {
+    const Awaited awaited{code, accept, limit, command};
+    return failedWrite(std::move(sent).takeError(), {&awaited, 1});
+  }
   return readReply(code, accept, limit, "the reply to " + std::string(command), answered);
 }
 
@@ -701,13 +745,17 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
   return fail(std::move(reply).takeError());
 }
 
-Status SmtpClient::mail(std::string_view from) {
-  if (Status path = checkEnvelopePath(from); !path) return fail(std::move(path).takeError());
-  if (Status greeting = greet(); !greeting) return greeting;
+std::string SmtpClient::mailLine(std::string_view from) const {
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (hasExtension("8BITMIME")) line += " BODY=8BITMIME";
   if (hasExtension("SMTPUTF8")) line += " SMTPUTF8";
-  Result<Reply> reply = command(line, 250, Accept::kExact, limits_.mail, "MAIL");
+  return line;
+}
+
+Status SmtpClient::mail(std::string_view from) {
+  if (Status path = checkEnvelopePath(from); !path) return fail(std::move(path).takeError());
+  if (Status greeting = greet(); !greeting) return greeting;
+  Result<Reply> reply = command(mailLine(from), 250, Accept::kExact, limits_.mail, "MAIL");
   if (!reply) return fail(std::move(reply).takeError());
   return {};
 }
@@ -732,11 +780,69 @@ Status SmtpClient::checkMessageSize(std::uint64_t size) {
 Result<DataWriter> SmtpClient::data() {
   Result<Reply> reply = command("DATA", 354, Accept::kExact, limits_.dataInitiation, "DATA");
   if (!reply) return fail(std::move(reply).takeError());
-  return DataWriter(*this, stream_.secure() ? kTlsBlockSize : kPlainBlockSize);
+  return dataWriter();
+}
+
+DataWriter SmtpClient::dataWriter() { return DataWriter(*this, stream_.secure() ? kTlsBlockSize : kPlainBlockSize); }
+
+Result<DataWriter> SmtpClient::openTransaction(std::string_view from, std::span<const std::string> recipients) {
+  if (Status path = checkEnvelopePath(from); !path) return fail(std::move(path).takeError());
+  if (Status greeting = greet(); !greeting) return std::move(greeting).takeError();
+  if (pipelining()) return pipelinedTransaction(from, recipients);
+  if (Status mailed = mail(from); !mailed) return std::move(mailed).takeError();
+  for (const std::string& to : recipients) {
+    if (Status accepted = rcpt(to); !accepted) return std::move(accepted).takeError();
+  }
+  return data();
+}
+
+Result<DataWriter> SmtpClient::pipelinedTransaction(std::string_view from, std::span<const std::string> recipients) {
+  for (const std::string& to : recipients) {
+    if (Status path = checkEnvelopePath(to); !path) return fail(std::move(path).takeError());
+  }
+  std::vector<std::string> lines;
+  std::vector<Awaited> awaited;
+  lines.reserve(recipients.size() + 2);
+  awaited.reserve(recipients.size() + 2);
+  lines.push_back(mailLine(from));
+  awaited.push_back({250, Accept::kExact, limits_.mail, "MAIL"});
+  for (const std::string& to : recipients) {
+    lines.push_back("RCPT TO:<" + to + ">");
+    awaited.push_back({0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT"});
+  }
+  lines.emplace_back("DATA");
+  awaited.push_back({354, Accept::kExact, limits_.dataInitiation, "DATA"});
+
+  std::string group;
+  for (std::size_t first = 0; first < lines.size();) {
+    // As many commands as the window holds, and at least one.
+    std::size_t end = first;
+    group.clear();
+    do {
+      group.append(lines[end]).append("\r\n");
+      ++end;
+    } while (end < lines.size() && group.size() + lines[end].size() + 2 <= kPipelineWindow);
+    const std::span<const Awaited> replies = std::span(awaited).subspan(first, end - first);
+    const std::string timeoutText = "timed out sending " + std::string(replies.front().command);
+    if (Status sent = stream_.writeAll(group, deadlineAfter(replies.front().limit, timeoutText)); !sent) {
+      return fail(failedWrite(std::move(sent).takeError(), replies));
+    }
+    // The replies come in the order of the commands; the first that fails
+    // ends the transaction. What the server answers to the commands after it
+    // (a 354 to DATA included) is not read: closing the connection without
+    // the terminating line leaves the server nothing to deliver.
+    for (const Awaited& each : replies) {
+      Result<Reply> reply = readReply(each.code, each.accept, each.limit, "the reply to " + std::string(each.command));
+      if (!reply) return fail(std::move(reply).takeError());
+    }
+    first = end;
+  }
+  return dataWriter();
 }
 
 Status SmtpClient::quit() {
-  Result<Reply> reply = command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+  Result<Reply> reply = quitSent_ ? readReply(221, Accept::kExact, limits_.other, "the reply to QUIT")
+                                  : command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
   if (!reply) return fail(std::move(reply).takeError());
   return close();
 }

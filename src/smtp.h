@@ -1,9 +1,10 @@
 // The client side of one SMTP dialogue (RFC 5321) over a Stream: replies,
 // EHLO with HELO fallback, STARTTLS (RFC 3207), AUTH (RFC 4954) with the PLAIN
 // mechanism (RFC 4616), LOGIN (draft-murchison-sasl-login), OAUTHBEARER (RFC
-// 7628) or XOAUTH2, 8BITMIME and SMTPUTF8 on MAIL, SIZE (RFC 1870), the DATA
-// dot-encoder, QUIT. Commands and replies strictly alternate; nothing is
-// pipelined. The caller (the delivery) decides the order of the steps.
+// 7628) or XOAUTH2, 8BITMIME and SMTPUTF8 on MAIL, SIZE (RFC 1870), PIPELINING
+// (RFC 2920) for the envelope and QUIT, the DATA dot-encoder. Without
+// PIPELINING commands and replies strictly alternate. The caller (the
+// delivery) decides the order of the steps.
 //
 // A typical dialogue (the delivery checks each Status and returns its error):
 //
@@ -17,11 +18,11 @@
 //   if (client.hasExtension("STARTTLS")) client.startTls();
 //   PlainAuth plain({"", user, password, "mx.example"});
 //   if (client.hasExtension("AUTH")) client.authenticate(plain);
-//   client.mail("sender@example.org");
-//   client.rcpt("rcpt@example.net");     // once per recipient, stop at a failure
-//   Result<DataWriter> data = client.data();
+//   std::vector<std::string> to = {"rcpt@example.net"};
+//   Result<DataWriter> data =            // MAIL, each RCPT, DATA: pipelined
+//       client.openTransaction("sender@example.org", to);  // where offered
 //   data->write(piece); ...              // the wire form, in pieces of any size
-//   data->close();                       // ".", reply 250
+//   data->close();                       // ".", reply 250 (and QUIT, pipelined)
 //   client.quit();                       // QUIT 221, then the connection is closed
 //
 // Every operation that fails has already closed the connection (without QUIT,
@@ -36,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -254,7 +256,12 @@ class SmtpClient;
 // connection, 16384 under TLS (the plaintext of one full TLS record, so each
 // block is one record and the receiver opens a quarter as many). close()
 // sends the rest together with the terminating line in one write and reads
-// the reply (code 250).
+// the reply (code 250); where the server offers PIPELINING, QUIT goes in the
+// same write, and quit() then only reads its reply.
+//
+// A write that fails, mid-data or at the end, is reported by the server's
+// refusal where one already waits (a server may answer 552 and close before
+// it has read everything): its reply error, as at the end of the data.
 class DataWriter {
  public:
   Status write(std::string_view piece);
@@ -334,6 +341,18 @@ class SmtpClient {
   // RCPT TO:<to>; any code from 250 to 259. The same CR/LF check as mail().
   Status rcpt(std::string_view to);
 
+  // MAIL, a RCPT for each recipient in order and DATA, then a writer for the
+  // message data. Where the EHLO table lists PIPELINING, every path is checked
+  // for CR and LF before anything is sent, and the commands go in one write
+  // (in groups of at most 4096 bytes, which RFC 2920 section 3.1 asks of a
+  // client that writes before it reads); the replies are then read in order,
+  // each with its step's time limit. Without PIPELINING: mail(), rcpt() and
+  // data() in turn. Either way the first refused or missing reply ends the
+  // transaction with the same failure and closes the connection without
+  // QUIT; the message is never sent after a refusal, even where a pipelined
+  // DATA was answered with 354.
+  Result<DataWriter> openTransaction(std::string_view from, std::span<const std::string> recipients);
+
   // Refuses a message of `size` bytes (as RFC 1870 counts them) that is
   // larger than the limit the EHLO table declares (declaredSizeLimit): QUIT,
   // the connection closed, and the failure "the message is N bytes, more than
@@ -344,6 +363,8 @@ class SmtpClient {
   Result<DataWriter> data();
 
   // QUIT (221), then closes the connection; the closing's outcome is returned.
+  // After a pipelined end of data, which sent QUIT already, only its reply is
+  // read.
   Status quit();
 
   // Closes the connection without QUIT. Harmless when already closed.
@@ -355,16 +376,37 @@ class SmtpClient {
   friend class DataWriter;
   enum class Accept { kExact, kPositiveCompletion, kAny };
 
+  // The reply a step waits for: the code or class it accepts, its time limit
+  // and the command it answers ("MAIL").
+  struct Awaited {
+    int code;
+    Accept accept;
+    std::chrono::milliseconds limit;
+    std::string_view command;
+  };
+
   // Sends `line` with CR LF (one write) and reads the whole reply; a code the
   // step does not accept is the reply error "CODE TEXT", its text escaped by
   // text::escapeControls. A line longer than 64 KiB or a reply of more than
   // 1 MiB fails with "reply to STEP too long: ..." and is not kept. `answered`,
   // when given, is set once a whole reply or a malformed first line is read.
+  // A failed write is reported as failedWrite() says.
   Result<Reply> command(std::string_view line, int code, Accept accept,
                         std::chrono::milliseconds limit, std::string_view step,
                         bool* answered = nullptr);
   Result<Reply> readReply(int code, Accept accept, std::chrono::milliseconds limit,
                           std::string_view step, bool* answered = nullptr);
+  // One whole reply of any code, or the failure to read one.
+  Result<Reply> readWholeReply(const Deadline& deadline, std::string_view step, bool* answered);
+  // The failure of a write whose bytes `awaited` would have answered: the
+  // first refusal (a code of 400 or more) among the replies that the server
+  // had sent already, read in order for at most half a second, or else
+  // `failure` itself. Does not close the connection.
+  Error failedWrite(Error failure, std::span<const Awaited> awaited);
+  Result<DataWriter> pipelinedTransaction(std::string_view from, std::span<const std::string> recipients);
+  std::string mailLine(std::string_view from) const;
+  bool pipelining() const { return hasExtension("PIPELINING"); }
+  DataWriter dataWriter();
   // One line without its line end; `received` grows by the bytes it took.
   Result<std::string> readLine(const Deadline& deadline, std::string_view step, std::size_t& received);
   Status sendLine(std::string_view line, std::chrono::milliseconds limit, std::string_view step);
@@ -378,6 +420,7 @@ class SmtpClient {
   Status greeting_;
   std::optional<std::string> extensions_;  // the latest EHLO reply text
   bool closed_ = false;
+  bool quitSent_ = false;  // with the terminating line, pipelined
   Status closing_;
   std::string input_;           // read buffer
   std::size_t inputStart_ = 0;  // first unread byte in input_
