@@ -998,5 +998,75 @@ TEST_F(DeliveryTest, TokenGoesByTheMechanismTheServerOffers) {
   }
 }
 
+// MAIL, RCPT for ann and bob and DATA, the message and QUIT: pipelined, the
+// envelope in one write and QUIT with the terminating line; otherwise one
+// command at a time. With bob refused, the transaction ends there: without
+// PIPELINING the commands after it are never sent; pipelined, DATA was sent
+// and got 354, yet nothing of the message follows.
+std::string transaction(const MailMessage& message, bool pipelined, bool bobRefused) {
+  const std::string mail = "C: MAIL FROM:<sender@example.org>\r\n";
+  const std::string ann = "C: RCPT TO:<ann@example.net>\r\n";
+  const std::string bob = "C: RCPT TO:<bob@example.com>\r\n";
+  const std::string bobReply = bobRefused ? "S: 550 5.1.1 no bob here\r\n" : "S: 250 ok\r\n";
+  if (pipelined) {
+    std::string lines = mail + ann + bob + "C: DATA\r\nS: 250 ok\r\nS: 250 ok\r\n" + bobReply + "S: 354 go\r\n";
+    if (!bobRefused) lines += dataScript(message) + "C: QUIT\r\nS: 250 queued\r\nS: 221 bye\r\n";
+    return lines;
+  }
+  std::string lines = mail + "S: 250 ok\r\n" + ann + "S: 250 ok\r\n" + bob + bobReply;
+  if (!bobRefused) lines += "C: DATA\r\nS: 354 go\r\n" + dataScript(message) + "S: 250 queued\r\n" + std::string(kQuit);
+  return lines;
+}
+
+// PIPELINING where the EHLO that counts offers it (after STARTTLS, the second
+// one), on every path; never after HELO. Pipelined or not, a delivery ends
+// the same way: accepted, or refused with the same text, the connection
+// closed and no byte of the message sent.
+TEST_F(DeliveryTest, PipelinesWhereTheEhloThatCountsOffersIt) {
+  const std::string auth = plainLine("Sender <sender@example.org>", "pw") + "S: 235 ok\r\n";
+  auto ehlo = [](bool pipelining, std::string_view last) {
+    return "S: 250-mx.example\r\n" + std::string(pipelining ? "S: 250-PIPELINING\r\n" : "") + "S: 250 " +
+           std::string(last) + "\r\n";
+  };
+  struct Row {
+    std::string label;
+    std::string server;
+    bool tlsFromStart;
+    std::string opening;  // from the first EHLO reply to the mail transaction
+    bool pipelined;
+  };
+  std::vector<Row> rows;
+  for (bool offered : {true, false}) {
+    const std::string label = offered ? ", PIPELINING offered" : ", PIPELINING not offered";
+    rows.push_back({"TLS from the first byte" + label, "mx.example:465", true, ehlo(offered, "AUTH PLAIN") + auth,
+                    offered});
+    // The first EHLO offers the opposite of the second, which decides.
+    rows.push_back({"STARTTLS" + label, "mx.example:25", false,
+                    ehlo(!offered, "STARTTLS") + "C: STARTTLS\r\nS: 220 go ahead\r\nTLS\n" + std::string(kEhlo) +
+                        ehlo(offered, "AUTH PLAIN") + auth,
+                    offered});
+    rows.push_back({"plain to localhost" + label, "localhost:25", false, ehlo(offered, "AUTH PLAIN") + auth, offered});
+  }
+  rows.push_back({"TLS, the keyword in lower case", "mx.example:465", true,
+                  "S: 250-mx.example\r\nS: 250-pipelining\r\nS: 250 AUTH PLAIN\r\n" + auth, false});
+  rows.push_back({"after HELO", "mx.example:25", false,
+                  "S: 502 no\r\nC: HELO localhost\r\nS: 250-mx.example\r\nS: 250 PIPELINING\r\n", false});
+  for (const Row& row : rows) {
+    for (bool bobRefused : {false, true}) {
+      SCOPED_TRACE(row.label + (bobRefused ? ", bob refused" : ", accepted"));
+      MailMessage message = sampleMessage();
+      const std::string script = std::string(kGreeting) + std::string(kEhlo) + row.opening +
+                                 transaction(message, row.pipelined, bobRefused);
+
+      Status sent = deliver(message, row.server, script, row.tlsFromStart);
+
+      EXPECT_EQ(bobRefused ? "550 5.1.1 no bob here" : "ok", sent.ok() ? "ok" : sent.error().message);
+      expectPlayedAndClosed();
+      EXPECT_EQ(bobRefused, peer_->received().find("Subject:") == std::string::npos);
+      EXPECT_EQ(bobRefused, peer_->received().find("QUIT") == std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postwick

@@ -374,6 +374,320 @@ TEST(SmtpRcpt, FirstRefusedRecipientEndsTheTransaction) {
   EXPECT_EQ(std::string::npos, peer.received().find("QUIT")) << peer.received();
 }
 
+// Reads one byte at a time from a scripted peer: every reply split across
+// reads at every place.
+class OneByteReads final : public Stream {
+ public:
+  explicit OneByteReads(ScriptedStream& peer) : peer_(peer) {}
+  Result<std::size_t> readSome(char* data, std::size_t, const Deadline& deadline) override {
+    return peer_.readSome(data, 1, deadline);
+  }
+  Status writeAll(std::string_view bytes, const Deadline& deadline) override { return peer_.writeAll(bytes, deadline); }
+  Status startTls(const TlsSettings& settings, const Deadline& deadline) override {
+    return peer_.startTls(settings, deadline);
+  }
+  bool secure() const override { return peer_.secure(); }
+  Status close() override { return peer_.close(); }
+
+ private:
+  ScriptedStream& peer_;
+};
+
+// The envelope MAIL, RCPT a, b, c and DATA, answered by `replies` in order
+// (a failure may be followed by the replies a server gives to the commands
+// after it), then `tail` ("" for a close). Pipelined, the five commands go
+// in one write and the replies are read together or a byte at a time;
+// without PIPELINING the dialogue is today's, the commands after the failing
+// reply never sent. Every way gives the same outcome; after a failure the
+// connection is closed without QUIT and nothing of the message is sent, even
+// where DATA got 354.
+TEST(SmtpPipelining, EnvelopeOutcomesAreThoseOfTheDialogueWithout) {
+  const std::vector<std::string> lines = {"MAIL FROM:<s@example.org>\r\n", "RCPT TO:<a@example.net>\r\n",
+                                          "RCPT TO:<b@example.net>\r\n", "RCPT TO:<c@example.net>\r\n",
+                                          "DATA\r\n"};
+  const std::string ok = "250 ok\r\n";
+  SmtpLimits limits;
+  limits.mail = limits.rcpt = limits.dataInitiation = 20ms;
+  struct Row {
+    const char* label;
+    std::vector<std::string> replies;
+    std::string tail;
+    std::size_t last;  // the last command sent without PIPELINING
+    std::string want;
+  } rows[] = {
+      {"all accepted", {ok, ok, "251 will forward\r\n", "259 odd but fine\r\n", "354 go\r\n"}, "", 4, "ok"},
+      {"MAIL refused, DATA got 354", {"550 5.7.1 not you\r\n", "503 a\r\n", "503 b\r\n", "503 c\r\n", "354 go\r\n"},
+       "", 0, "550 5.7.1 not you"},
+      {"first RCPT refused, DATA got 354", {ok, "550 5.1.1 no a\r\n", ok, ok, "354 go\r\n"}, "", 1, "550 5.1.1 no a"},
+      {"middle RCPT refused, DATA got 354", {ok, ok, "450-4.2.0 greylisted\r\n450 come back\r\n", ok, "354 go\r\n"},
+       "", 2, "450 4.2.0 greylisted\ncome back"},
+      {"last RCPT refused", {ok, ok, ok, "452 4.5.3 too many\r\n", "554 5.5.1 no valid recipients\r\n"}, "", 3,
+       "452 4.5.3 too many"},
+      {"RCPT 260 is no success", {ok, "260 odd\r\n", ok, ok, "354 go\r\n"}, "", 1, "260 odd"},
+      {"DATA refused", {ok, ok, ok, ok, "554 5.5.1 no\r\n"}, "", 4, "554 5.5.1 no"},
+      {"421 in the group", {ok, "421 4.3.2 shutting down\r\n"}, "", 1, "421 4.3.2 shutting down"},
+      {"closed after MAIL's reply", {ok}, "", 1, "connection closed by the server while waiting for the reply to RCPT"},
+      {"closed within a reply", {ok, ok, "250-b\r\n"}, "", 2,
+       "connection closed by the server while waiting for the reply to RCPT"},
+      {"closed before DATA's reply", {ok, ok, ok, ok}, "", 4,
+       "connection closed by the server while waiting for the reply to DATA"},
+      {"silent after MAIL's reply", {ok}, "STALL\n", 1, "timed out waiting for the reply to RCPT"},
+      {"silent before DATA's reply", {ok, ok, ok, ok}, "STALL\n", 4, "timed out waiting for the reply to DATA"},
+      {"malformed reply", {ok, "25\r\n", ok}, "", 1, "short response: 25"},
+      {"reply line too long", {ok, "550 " + std::string(70000, 'x') + "\r\n"}, "", 1,
+       "reply to RCPT too long: more than 65536 bytes in one line"},
+  };
+  const std::vector<std::string> to = {"a@example.net", "b@example.net", "c@example.net"};
+  for (const Row& row : rows) {
+    const bool accepted = row.want == "ok";
+    // Without PIPELINING: each command, then its reply, up to the failing one.
+    std::string alternating = script({kGreeting, kEhlo, "S: 250 mx\r\n"});
+    for (std::size_t i = 0; i <= row.last; ++i) {
+      alternating += "C: " + lines[i];
+      if (i < row.replies.size()) alternating += scriptLines("S: ", row.replies[i]);
+    }
+    alternating += row.tail;
+    std::string allReplies;
+    for (const std::string& reply : row.replies) allReplies += reply;
+    const std::string group = lines[0] + lines[1] + lines[2] + lines[3] + lines[4];
+    const std::string pipelined = script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 PIPELINING\r\n",
+                                          scriptLines("C: ", group), scriptLines("S: ", allReplies), row.tail});
+    const std::string message = accepted ? "C: hi\r\nC: .\r\n" : "";
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(std::string(row.label) + (way == 0 ? ", not pipelined" : way == 1 ? ", pipelined" : ", pipelined, a byte a read"));
+      const std::string end = way == 0 ? message + "S: 250 queued\r\nC: QUIT\r\nS: 221 bye\r\n"
+                                       : message + "C: QUIT\r\nS: 250 queued\r\nS: 221 bye\r\n";
+      ScriptedStream peer(way == 0 ? alternating + (accepted ? end : "") : pipelined + (accepted ? end : ""));
+      OneByteReads trickle(peer);
+      Stream& stream = way == 2 ? static_cast<Stream&>(trickle) : peer;
+      SmtpClient client(stream, "mx.example", limits);
+      ASSERT_TRUE(client.open().ok());
+      Result<DataWriter> data = client.openTransaction("s@example.org", to);
+      Status status = data ? Status() : Status(data.error());
+      if (data) {
+        ASSERT_TRUE(data->write("hi\r\n").ok());
+        status = data->close();
+        if (status) status = client.quit();
+      }
+      EXPECT_EQ(row.want, outcome(status));
+      EXPECT_EQ(1, peer.closes());
+      if (way == 0) {
+        std::string sent = "EHLO localhost\r\n";
+        for (std::size_t i = 0; i <= row.last; ++i) sent += lines[i];
+        if (accepted) sent += "hi\r\n.\r\nQUIT\r\n";
+        EXPECT_EQ(sent, peer.received());
+        continue;
+      }
+      // Greeting, EHLO, the envelope in one write, and the message with QUIT.
+      ASSERT_GE(peer.writes().size(), 2u);
+      EXPECT_EQ(group.size(), peer.writes()[1]);
+      if (accepted) {
+        EXPECT_TRUE(peer.finished());
+        EXPECT_EQ((std::vector<std::size_t>{16, group.size(), std::string("hi\r\n.\r\nQUIT\r\n").size()}),
+                  peer.writes());
+      } else {
+        EXPECT_EQ(2u, peer.writes().size()) << peer.received();
+        EXPECT_TRUE(peer.received().ends_with(group)) << "no message, no terminating line, no QUIT";
+      }
+    }
+  }
+}
+
+// A server that answers each command line as it arrives, and checks that the
+// commands the client has sent and whose replies it has not read yet fit in
+// 4096 bytes (or are one command): more could leave both sides blocked in
+// writing. A client that waits for a reply to nothing fails the test.
+class AnsweringStream final : public Stream {
+ public:
+  AnsweringStream() { answer(0, "220 mx\r\n"); }
+  Result<std::size_t> readSome(char* data, std::size_t size, const Deadline&) override {
+    if (pending_.empty()) {
+      ADD_FAILURE() << "the client waits for a reply to a command it has not sent";
+      return makeError("nothing to read");
+    }
+    auto& [line, reply] = pending_.front();
+    std::size_t count = std::min(size, reply.size());
+    reply.copy(data, count);
+    reply.erase(0, count);
+    if (reply.empty()) {
+      unanswered_ -= line;
+      pending_.erase(pending_.begin());
+    }
+    return count;
+  }
+  Status writeAll(std::string_view bytes, const Deadline&) override {
+    ++writes_;
+    received_.append(bytes);
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+      const std::string_view line = bytes.substr(0, end + 1);
+      answer(line.size(), line.starts_with("EHLO") ? "250-mx\r\n250 PIPELINING\r\n"
+                          : line.starts_with("DATA") ? "354 go\r\n" : "250 ok\r\n");
+    }
+    EXPECT_TRUE(unanswered_ <= 4096 || pending_.size() == 1) << unanswered_ << " bytes unanswered";
+    return {};
+  }
+  Status startTls(const TlsSettings&, const Deadline&) override { return {}; }
+  bool secure() const override { return false; }
+  Status close() override { return {}; }
+  const std::string& received() const { return received_; }
+  int writes() const { return writes_; }
+
+ private:
+  void answer(std::size_t line, std::string reply) {
+    unanswered_ += line;
+    pending_.emplace_back(line, std::move(reply));
+  }
+  std::vector<std::pair<std::size_t, std::string>> pending_;  // line size, reply bytes left
+  std::size_t unanswered_ = 0;
+  std::string received_;
+  int writes_ = 0;
+};
+
+// Many recipients go in groups that each fit in 4096 bytes, the replies of
+// one group read before the next is sent; an address longer than that goes
+// in a group of its own. The commands are those of the dialogue without
+// PIPELINING, in the same order.
+TEST(SmtpPipelining, GroupsFitTheWindow) {
+  for (std::size_t longest : {std::size_t{20}, std::size_t{5000}}) {
+    SCOPED_TRACE(longest);
+    std::vector<std::string> to;
+    std::string commands = "EHLO localhost\r\nMAIL FROM:<s@example.org>\r\n";
+    for (int i = 0; i < 400; ++i) {
+      to.push_back(i == 200 ? std::string(longest, 'x') + "@example.net" : "r" + std::to_string(i) + "@example.net");
+      commands += "RCPT TO:<" + to.back() + ">\r\n";
+    }
+    commands += "DATA\r\n";
+    AnsweringStream server;
+    SmtpClient client(server, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    Result<DataWriter> data = client.openTransaction("s@example.org", to);
+    ASSERT_TRUE(data.ok()) << data.error().message;
+    EXPECT_EQ(commands, server.received());
+    // About 10,000 bytes of commands: three groups at least, and far fewer
+    // writes than commands.
+    EXPECT_GE(server.writes(), 1 + 3);
+    EXPECT_LE(server.writes(), 1 + 6);
+  }
+}
+
+// Pipelined, the terminating line and QUIT go in one write, and the replies
+// come together; the 250 alone decides the message's fate, and QUIT's reply
+// is read as such.
+TEST(SmtpPipelining, QuitGoesWithTheTerminatingLine) {
+  struct Row {
+    const char* label;
+    std::string replies;
+    std::string wantClose;
+    std::string wantQuit;
+  } rows[] = {
+      {"both together", "S: 250 queued\r\nS: 221 bye\r\n", "ok", "ok"},
+      {"closed after the 250", "S: 250 queued\r\n", "ok",
+       "connection closed by the server while waiting for the reply to QUIT"},
+      {"QUIT refused", "S: 250 queued\r\nS: 500 what\r\n", "ok", "500 what"},
+      {"message refused", "S: 554 5.7.1 spam\r\nS: 221 bye\r\n", "554 5.7.1 spam", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, "S: 250-mx\r\nS: 250 PIPELINING\r\n",
+                                "C: MAIL FROM:<a@x>\r\nC: RCPT TO:<b@y>\r\nC: DATA\r\n"
+                                "S: 250 ok\r\nS: 250 ok\r\nS: 354 go\r\n"
+                                "C: hi\r\nC: .\r\nC: QUIT\r\n",
+                                row.replies}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    const std::vector<std::string> to = {"b@y"};
+    Result<DataWriter> data = client.openTransaction("a@x", to);
+    ASSERT_TRUE(data.ok()) << data.error().message;
+    ASSERT_TRUE(data->write("hi").ok());
+    EXPECT_EQ(row.wantClose, outcome(data->close()));
+    if (!row.wantQuit.empty()) {
+      EXPECT_EQ(row.wantQuit, outcome(client.quit()));
+    }
+    EXPECT_EQ(13u, peer.writes().back()) << "hi, the terminating line and QUIT in one write";
+    EXPECT_EQ(1, peer.closes());
+  }
+}
+
+// A server that refuses and closes before it has read all that was sent to
+// it breaks the client's write while its reply waits to be read: the reply,
+// where a whole one is there, is the failure, in the text of a refusal at the
+// end of the data; otherwise the write's own failure. Either way the
+// connection is closed and nothing more is sent.
+TEST(SmtpFailedWrite, ReportsTheRefusalTheServerSentBefore) {
+  const std::string block(70000, 'x');  // more than a plain block: a write within the data
+  const std::string reset = "write to scripted peer: connection reset by peer";
+  const std::string pipelined = "S: 250-mx\r\nS: 250 PIPELINING\r\n";
+  struct Row {
+    const char* label;
+    std::string ehlo;
+    std::string dialogue;  // after the EHLO reply
+    std::string step;      // "data", "close", "MAIL", "envelope"
+    std::string want;
+  } rows[] = {
+      {"refused within the data", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nS: 552 5.3.4 message too big\r\n", "data",
+       "552 5.3.4 message too big"},
+      {"refused in two lines within the data", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nS: 552-5.3.4 too big\r\nS: 552 for us\r\n", "data",
+       "552 5.3.4 too big\nfor us"},
+      {"reset within the data, nothing sent", "S: 250 mx\r\n", "C: DATA\r\nS: 354 go\r\nRESET\n", "data", reset},
+      {"reset within the data, half a reply", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nS: 552 5.3.4 too b", "data", reset},
+      {"reset within the data, a malformed reply", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nS: 55\r\n", "data", reset},
+      {"reset within the data, the server silent", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nSTALL\n", "data", reset},
+      {"refused before the terminating line", "S: 250 mx\r\n",
+       "C: DATA\r\nS: 354 go\r\nRESET\nS: 552 5.3.4 message too big\r\n", "close", "552 5.3.4 message too big"},
+      {"421 before MAIL", "S: 250 mx\r\n", "RESET\nS: 421 4.3.2 shutting down\r\n", "MAIL",
+       "421 4.3.2 shutting down"},
+      {"a late positive reply before MAIL", "S: 250 mx\r\n", "RESET\nS: 250 ok\r\n", "MAIL", reset},
+      {"421 before the envelope", pipelined, "RESET\nS: 421 4.3.2 shutting down\r\n", "envelope",
+       "421 4.3.2 shutting down"},
+      {"the first refusal among the envelope's replies", pipelined,
+       "C: MAIL FROM:<a@x>\r\nRESET\nS: 250 ok\r\nS: 550 5.1.1 no b\r\nS: 354 go\r\n", "envelope",
+       "550 5.1.1 no b"},
+      {"the envelope's replies all positive", pipelined,
+       "C: MAIL FROM:<a@x>\r\nRESET\nS: 250 ok\r\nS: 250 ok\r\n", "envelope", reset},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ScriptedStream peer(script({kGreeting, kEhlo, row.ehlo, row.dialogue}));
+    SmtpClient client(peer, "mx.example");
+    ASSERT_TRUE(client.open().ok());
+    ASSERT_TRUE(client.greet().ok());
+    Status status;
+    if (row.step == "MAIL") {
+      status = client.mail("a@x");
+    } else if (row.step == "envelope") {
+      const std::vector<std::string> to = {"b@y"};
+      Result<DataWriter> data = client.openTransaction("a@x", to);
+      status = data ? Status() : Status(data.error());
+    } else {
+      Result<DataWriter> data = client.data();
+      ASSERT_TRUE(data.ok()) << data.error().message;
+      status = data->write(row.step == "data" ? block : "xxxx");
+      if (row.step == "close") {
+        ASSERT_TRUE(status.ok());
+        status = data->close();
+      }
+    }
+    EXPECT_EQ(row.want, outcome(status));
+    EXPECT_EQ(1, peer.closes());
+  }
+}
+
+// The same through the greeting: a refusal instead of the reply to EHLO ends
+// the greeting with it, without HELO, as the connection is gone.
+TEST(SmtpFailedWrite, RefusalBeforeEhloEndsTheGreeting) {
+  ScriptedStream peer(script({kGreeting, "RESET\n", "S: 421 4.7.0 too many connections\r\n"}));
+  SmtpClient client(peer, "mx.example");
+  ASSERT_TRUE(client.open().ok());
+  EXPECT_EQ("421 4.7.0 too many connections", outcome(client.greet()));
+  EXPECT_EQ("EHLO localhost\r\n", peer.received());
+  EXPECT_EQ(1, peer.closes());
+}
+
 // Security: an address must not smuggle a second command into the dialogue.
 TEST(SmtpMail, LineBreakInAnAddressIsRefusedBeforeSending) {
   for (std::string_view address : {"a@x\r\nRCPT TO:<b@y>", "a@x\nDATA", "a@x\r"}) {

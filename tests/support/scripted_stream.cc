@@ -28,6 +28,8 @@ ScriptedStream::ScriptedStream(std::string_view script, bool secure) : secure_(s
       kind = Kind::kTls;
     } else if (entry == "STALL\n") {
       kind = Kind::kStall;
+    } else if (entry == "RESET\n") {
+      kind = Kind::kReset;
     } else {
       ADD_FAILURE() << "bad script entry: " << entry;
       continue;
@@ -43,6 +45,10 @@ ScriptedStream::ScriptedStream(std::string_view script, bool secure) : secure_(s
 
 Result<std::size_t> ScriptedStream::readSome(char* data, std::size_t size, const Deadline& deadline) {
   if (closes_ > 0) return makeError("read from scripted peer: connection already closed");
+  if (!finished() && steps_[next_].kind == Kind::kReset) {
+    reset_ = true;
+    ++next_;
+  }
   if (finished()) return std::size_t{0};
   Step& step = steps_[next_];
   if (step.kind == Kind::kStall) {
@@ -75,6 +81,8 @@ Status ScriptedStream::writeAll(std::string_view bytes, const Deadline&) {
   writes_.push_back(bytes.size());
   blockWrites_.push_back(std::exchange(writingBlock_, false));
   while (!bytes.empty()) {
+    if (!reset_ && !finished() && steps_[next_].kind == Kind::kReset) reset_ = true;
+    if (reset_) return makeError("write to scripted peer: connection reset by peer");
     if (finished()) return makeError("write to scripted peer: broken pipe");
     Step& step = steps_[next_];
     if (step.kind != Kind::kClient) {

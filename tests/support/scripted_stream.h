@@ -4,6 +4,9 @@
 //   "C: EHLO localhost\r\n"    bytes the client must send, compared exactly
 //   "TLS\n"                    the client switches to TLS here
 //   "STALL\n"                  the server goes silent: reads wait for the deadline
+//   "RESET\n"                  the server resets the connection: from here every
+//                              write fails, while the server bytes scripted after
+//                              it (sent before the reset) can still be read
 //
 // Server bytes after client lines are readable only once those client bytes
 // have arrived; server lines written back to back arrive together, so early
@@ -44,7 +47,7 @@ class ScriptedStream final : public Stream {
   const std::string& tlsServerName() const { return tlsServerName_; }
 
  private:
-  enum class Kind { kServer, kClient, kTls, kStall };
+  enum class Kind { kServer, kClient, kTls, kStall, kReset };
   struct Step {
     Kind kind;
     std::string bytes;
@@ -59,6 +62,7 @@ class ScriptedStream final : public Stream {
   std::vector<std::size_t> writes_;
   std::vector<bool> blockWrites_;
   bool writingBlock_ = false;
+  bool reset_ = false;
   std::string tlsServerName_;
 };
 
