@@ -10,7 +10,10 @@ chosen step misbehaves instead of answering:
             then closes on the client's next line, should one come
   long      answers with one line that never ends
   many      answers with continuation lines that never end
-
+  refuse    (within the data only) answers REFUSAL after the first 64 KiB of
+            the message and closes without reading the rest, which makes the
+            kernel reset the connection, as a server that refuses an
+            oversized message does
 Every byte the client sent (after TLS, as the server read it) is recorded.
 """
 
@@ -21,6 +24,7 @@ import struct
 from loopback_server import LoopbackServer
 
 GARBAGE = b"\x1b[2J\x00garbage\xff\r\n"
+REFUSAL = b"552 5.3.4 Message size exceeds fixed limit\r\n"
 FAULTS = ("fin", "rst", "garbage", "long", "many")
 HANDSHAKE = "handshake"
 
@@ -94,6 +98,11 @@ class HostileServer(LoopbackServer):
                     return self._misbehave(name, "220")
                 self._sock = self.context.wrap_socket(self._sock, server_side=True)
                 continue
+            if name == "the end of data" and faulty and self.fault == "refuse":
+                while len(self.received) < 65536 and self._read_line() not in (b".", None):
+                    pass
+                self._sock.sendall(REFUSAL)
+                return
             if name == "the end of data":
                 while self._read_line() not in (b".", None):
                     pass

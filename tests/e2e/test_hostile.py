@@ -17,7 +17,7 @@ pytest.register_assert_rewrite("delivery_support")
 import netns
 from conftest import build_option
 from delivery_support import PASSWORD, log_messages, plain_response
-from hostile_server import FAULTS, HANDSHAKE, PATHS, HostileServer, server_context
+from hostile_server import FAULTS, HANDSHAKE, PATHS, REFUSAL, HostileServer, server_context
 
 pytest_plugins = ["delivery_support"]
 
@@ -128,6 +128,26 @@ def test_misbehaving_server(postwick, ca, path, index, fault):
     reached_auth = any(name == "AUTH" for name, _ in PATHS[path][:index + 1])
     assert (plain_response().encode() in server.received) == reached_auth
     assert PASSWORD.encode() not in server.received
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_a_refusal_within_the_data_is_reported_although_the_write_breaks(postwick, ca, tmp_path, path):
+    # The server answers 552 and closes while megabytes are still to come:
+    # the reset breaks the client's next write, and the refusal, which came
+    # before it, is what the run reports.
+    if path != "tls":
+        netns.require_private_network()
+    attachment = tmp_path / "large.bin"
+    attachment.write_bytes(os.urandom(8 << 20))
+    steps = [name for name, _ in PATHS[path]]
+    with HostileServer(path, server_context(ca), steps.index("the end of data"), "refuse",
+                       port=0 if path == "tls" else 25) as server:
+        postwick.configure(f"localhost:{server.port}")
+        done = postwick.run("-r", "ann@example.net", "-s", "too large", "-a", str(attachment))
+
+    assert done.status == 1
+    assert log_messages(done.stderr) == [f"Failed to send email: {REFUSAL.decode().strip()}"]
+    assert b"QUIT" not in server.received
 
 
 @pytest.mark.parametrize("path", ["tls", "plain"])
