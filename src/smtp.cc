@@ -570,12 +570,20 @@ Result<Reply> SmtpClient::readReply(int code, Accept accept, std::chrono::millis
                                     std::string_view step, bool* answered) {
   const std::string timeoutText = "timed out waiting for " + std::string(step);
   Result<Reply> reply = readWholeReply(deadlineAfter(limit, timeoutText), step, answered);
-  if (!reply) return reply;
-  bool accepted = accept == Accept::kAny ||
-                  (accept == Accept::kExact && reply->code == code) ||
-                  (accept == Accept::kPositiveCompletion && reply->code >= 250 && reply->code <= 259);
-  if (!accepted) return replyError(*reply);
+  if (reply && !accepts(accept, code, *reply)) return replyError(*reply);
   return reply;
+}
+
+bool SmtpClient::accepts(Accept accept, int code, const Reply& reply) {
+  switch (accept) {
+    case Accept::kExact:
+      return reply.code == code;
+    case Accept::kPositiveCompletion:
+      return reply.code >= 250 && reply.code <= 259;
+    case Accept::kAny:
+      return true;
+  }
+  return false;
 }
 
 Result<Reply> SmtpClient::readWholeReply(const Deadline& deadline, std::string_view step, bool* answered) {
@@ -606,9 +614,7 @@ Error SmtpClient::failedWrite(Error failure, std::span<const Awaited> awaited) {
     Result<Reply> reply = readWholeReply(deadline, "the reply to " + std::string(each.command), nullptr);
     if (!reply) break;
     if (refuses(*reply)) return replyError(*reply);
-    const bool accepted = (each.accept == Accept::kExact && reply->code == each.code) ||
-                          (each.accept == Accept::kPositiveCompletion && reply->code >= 250 && reply->code <= 259);
-    if (!accepted) break;
+    if (!accepts(each.accept, each.code, *reply)) break;
   }
   return failure;
 }

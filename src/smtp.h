@@ -396,6 +396,7 @@ class SmtpClient {
                         bool* answered = nullptr);
   Result<Reply> readReply(int code, Accept accept, std::chrono::milliseconds limit,
                           std::string_view step, bool* answered = nullptr);
+  static bool accepts(Accept accept, int code, const Reply& reply);
   // One whole reply of any code, or the failure to read one.
   Result<Reply> readWholeReply(const Deadline& deadline, std::string_view step, bool* answered);
   // The failure of a write whose bytes `awaited` would have answered: the
