@@ -83,8 +83,9 @@ void holdDialogue(std::string_view input, std::size_t pieceSize) {
       if (!client.authenticate(plain)) return;
     }
   }
-  if (!client.mail("a@example.org") || !client.rcpt("b@example.net")) return;
-  Result<postwick::DataWriter> data = client.data();
+  // Pipelined where the server's EHLO offers PIPELINING, one by one otherwise.
+  const std::string recipients[] = {"b@example.net", "c@example.net"};
+  Result<postwick::DataWriter> data = client.openTransaction("a@example.org", recipients);
   if (!data) return;
   if (!data->write("Subject: x\r\n\r\n.line\r\n") || !data->close()) return;
   (void)client.quit();
