@@ -576,17 +576,24 @@ std::string formatAddress(const ParsedAddress& address) {
   return out;
 }
 
-std::string formatAddressList(std::string_view headerValue) {
-  std::string out;
-  bool first = true;
+std::vector<std::string> formatAddressPieces(std::string_view headerValue) {
+  std::vector<std::string> pieces;
   for (const std::string_view piece : splitAddressList(headerValue)) {
-    if (!first) out += ", ";
-    first = false;
     if (auto address = parseAddress(piece); address.ok()) {
-      out += formatAddress(*address);
+      pieces.push_back(formatAddress(*address));
     } else {
-      out += piece;
+      pieces.emplace_back(piece);
     }
+  }
+  return pieces;
+}
+
+std::string formatAddressList(std::string_view headerValue) {
+  const std::vector<std::string> pieces = formatAddressPieces(headerValue);
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += pieces[i];
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -41,6 +42,8 @@ std::string formatAddress(const ParsedAddress& address);
 // quoted strings, comments and angle brackets, writes each piece that parses in
 // its header form, leaves every other piece unchanged, joins them with ", ".
 std::string formatAddressList(std::string_view headerValue);
+// The pieces that formatAddressList joins, in order.
+std::vector<std::string> formatAddressPieces(std::string_view headerValue);
 
 // The path written in MAIL FROM and RCPT TO: the bare address, with a local
 // part that is not a dot-atom written as an RFC 5321 quoted string

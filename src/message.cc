@@ -116,16 +116,132 @@ void appendPartHeaderLines(const HeaderTable& headers, std::string& out) {
   }
 }
 
-std::string topLevelValue(const std::string& name, const std::string& value) {
-  if (name == "Content-Type") return value;
-  if (name == "From" || name == "To") return formatAddressList(value);
-  return encodeHeaderValue("UTF-8", value);
+// RFC 5322 section 2.1.1: a line holds at most 998 characters and should
+// hold at most 78, CR LF not counted.
+constexpr std::size_t kMaxLineLength = 998;
+constexpr std::size_t kFoldedLineLength = 78;
+// "=?UTF-8?q?" and "?=" around an encoded word's text, of which RFC 2047
+// allows 75 characters in all.
+constexpr std::size_t kEncodedWordFrame = 12;
+constexpr std::size_t kEncodedWordText = 75 - kEncodedWordFrame;
+
+// A piece of a field body as folding sees it: the blanks before it, where a
+// fold may go (never before the first piece), and text that no fold divides.
+struct FoldPiece {
+  std::string blanks;
+  std::string text;
+};
+
+// "NAME: " and the pieces, with a CR LF before the blanks of each piece that
+// would take its line past 78 characters. Unfolding (removing each CR LF)
+// gives back the pieces joined.
+void appendFolded(std::string_view name, const std::vector<FoldPiece>& pieces, std::string& out) {
+  out.append(name).append(": ");
+  std::size_t line = name.size() + 2;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::size_t width = pieces[i].blanks.size() + pieces[i].text.size();
+    if (i > 0 && line + width > kFoldedLineLength) {
+      out += kCrLf;
+      line = 0;
+    }
+    out.append(pieces[i].blanks).append(pieces[i].text);
+    line += width;
+  }
+  out += kCrLf;
+}
+
+// Encoded words covering `value`, one piece each, the first after `blanks`
+// and with at most `firstWordText` characters of encoded text.
+void appendEncodedPieces(std::string blanks, std::string_view value, std::size_t firstWordText,
+                         std::vector<FoldPiece>& pieces) {
+  const std::string words = encodeHeaderWords("UTF-8", value, firstWordText);
+  for (std::size_t start = 0; start <= words.size();) {
+    const std::size_t end = std::min(words.find(' ', start), words.size());
+    pieces.push_back({std::move(blanks), words.substr(start, end - start)});
+    blanks = " ";
+    start = end + 1;
+  }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A subject too long for one line, in pieces: its encoded words; or, for a
+// subject of plain text, its words with the blanks before them, where a run
+// of words each too long for a line of its own goes as encoded words. The
+// blanks inside the run, and all but one before it, are encoded with it: the
+// blanks between two encoded words are no part of the text. The first
+// word's line holds the field name.
+std::vector<FoldPiece> subjectPieces(std::string_view name, std::string_view subject, bool plain) {
+  const std::size_t nameWidth = name.size() + 2;
+  const std::size_t firstWordText = std::min(
+      kEncodedWordText, kFoldedLineLength - std::min(kFoldedLineLength - kEncodedWordFrame, nameWidth) - kEncodedWordFrame);
+  std::vector<FoldPiece> pieces;
+  if (!plain) {
+    appendEncodedPieces("", subject, firstWordText, pieces);
+    return pieces;
+  }
+  // Words with the blanks before them; blanks after the last word stay with it.
+  std::vector<FoldPiece> words;
+  for (std::size_t at = 0; at < subject.size();) {
+    std::size_t wordStart = at;
+    while (wordStart < subject.size() && isBlank(subject[wordStart])) ++wordStart;
+    std::size_t wordEnd = wordStart;
+    while (wordEnd < subject.size() && !isBlank(subject[wordEnd])) ++wordEnd;
+    if (wordStart == subject.size() && !words.empty()) {
+      words.back().text.append(subject.substr(at));
+      break;
+    }
+    words.push_back({std::string(subject.substr(at, wordStart - at)),
+                     std::string(subject.substr(wordStart, wordEnd - wordStart))});
+    at = wordEnd;
+  }
+  const auto tooLong = [&](std::size_t i) {
+    return (i == 0 ? nameWidth : 0) + words[i].blanks.size() + words[i].text.size() > kMaxLineLength;
+  };
+  for (std::size_t i = 0; i < words.size();) {
+    if (!tooLong(i)) {
+      pieces.push_back(std::move(words[i++]));
+      continue;
+    }
+    const std::size_t separator = i == 0 ? 0 : 1;
+    std::string run = words[i].blanks.substr(separator) + words[i].text;
+    const std::size_t budget = i == 0 ? firstWordText : kEncodedWordText;
+    std::string blanks = words[i].blanks.substr(0, separator);
+    for (++i; i < words.size() && tooLong(i); ++i) run.append(words[i].blanks).append(words[i].text);
+    appendEncodedPieces(std::move(blanks), run, budget, pieces);
+  }
+  return pieces;
+}
+
+// One top-level field. A field whose line would be longer than 998
+// characters is folded: From and To after the commas between addresses,
+// Subject at the blanks between its words or encoded words. Every other
+// field is written on one line, as it always was.
+void appendTopLevelField(const std::string& name, const std::string& value, std::string& out) {
+  const std::size_t nameWidth = name.size() + 2;
+  if (name == "From" || name == "To") {
+    if (const std::string list = formatAddressList(value); nameWidth + list.size() <= kMaxLineLength) {
+      out.append(name).append(": ").append(list).append(kCrLf);
+      return;
+    }
+    const std::vector<std::string> addresses = formatAddressPieces(value);
+    std::vector<FoldPiece> pieces;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      pieces.push_back({i == 0 ? "" : " ", addresses[i] + (i + 1 < addresses.size() ? "," : "")});
+    }
+    appendFolded(name, pieces, out);
+    return;
+  }
+  const std::string encoded = name == "Content-Type" ? value : encodeHeaderValue("UTF-8", value);
+  if (name != "Subject" || nameWidth + encoded.size() <= kMaxLineLength) {
+    out.append(name).append(": ").append(encoded).append(kCrLf);
+    return;
+  }
+  appendFolded(name, subjectPieces(name, value, encoded == value), out);
 }
 
 void appendTopLevelLines(const std::string& name, const std::vector<std::string>& values, std::string& out) {
-  for (const std::string& value : values) {
-    out.append(name).append(": ").append(topLevelValue(name, value)).append(kCrLf);
-  }
+  for (const std::string& value : values) appendTopLevelField(name, value, out);
 }
 
 std::string joinRecipients(const std::vector<std::string>& recipients) {

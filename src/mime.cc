@@ -16,6 +16,9 @@ namespace postwick {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// The longest encoded text of one word; with "=?UTF-8?q?" and "?=" a word
+// stays within the 75 characters of RFC 2047.
+constexpr std::size_t kWordBudget = 63;
 
 // How quoted-printable treats each byte; a blank is copied unless a line end
 // or the end of the text follows it.
@@ -185,10 +188,10 @@ std::string encodeBase64Lines(std::string_view content) {
 
 std::string encodeHeaderValue(std::string_view charset, std::string_view value) {
   if (isPlainHeaderText(value)) return std::string(value);
+  return encodeHeaderWords(charset, value, kWordBudget);
+}
 
-  // The longest encoded text of one word; with "=?UTF-8?q?" and "?=" a word
-  // stays within the 75 characters of RFC 2047.
-  constexpr std::size_t kWordBudget = 63;
+std::string encodeHeaderWords(std::string_view charset, std::string_view value, std::size_t firstWordText) {
   const bool split = text::equalsIgnoringAsciiCase(charset, "utf-8");
   std::string out;
   out.reserve(value.size() * 3 + (value.size() / 20 + 1) * (charset.size() + 8));
@@ -198,6 +201,7 @@ std::string encodeHeaderValue(std::string_view charset, std::string_view value) 
     out += "?q?";
   };
   openWord();
+  std::size_t budget = firstWordText;
   std::size_t wordLength = 0;
   std::size_t pos = 0;
   while (pos < value.size()) {
@@ -205,10 +209,14 @@ std::string encodeHeaderValue(std::string_view charset, std::string_view value) 
     const std::size_t length = lead < 0x80 ? 1 : text::decodeUtf8(value, pos).length;
     const bool single = lead == ' ' || isQEncodedLiteral(lead);
     const std::size_t cost = single ? 1 : 3 * length;
-    if (split && wordLength + cost > kWordBudget) {
-      out += "?= ";
-      openWord();
-      wordLength = 0;
+    if (split && wordLength + cost > budget) {
+      // A first word too short for even this character takes the full budget.
+      if (wordLength > 0) {
+        out += "?= ";
+        openWord();
+        wordLength = 0;
+      }
+      budget = kWordBudget;
     }
     if (single) {
       out += lead == ' ' ? '_' : static_cast<char>(lead);

@@ -4,6 +4,7 @@
 // included; every line end they write is CR LF. They never fail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ void appendBase64Lines(std::string_view content, std::string& out);
 // case) a word holds at most 63 characters of encoded text and no character is
 // split between words; an invalid byte counts as one non-ASCII character.
 std::string encodeHeaderValue(std::string_view charset, std::string_view value);
+// The encoded words of encodeHeaderValue whatever the value holds, the first
+// with at most `firstWordText` characters of encoded text (the others 63),
+// so that a folded field's first line, after its name, fits as well; a
+// character that does not fit there opens the second word, never an empty
+// first one.
+std::string encodeHeaderWords(std::string_view charset, std::string_view value, std::size_t firstWordText);
 
 }  // namespace postwick

@@ -30,10 +30,12 @@ std::string fromHex(const std::string& hex) {
   return bytes;
 }
 
-// The reader's "key hex" lines as a map of decoded values.
-std::map<std::string, std::string> readBack(const std::string& emlPath) {
+// The reader's "key hex" lines as a map of decoded values; `policy` is
+// "default" or "compat32", the email package's policy to read with.
+std::map<std::string, std::string> readBack(const std::string& emlPath, const std::string& policy = "default") {
   const std::string script = std::string(POSTWICK_TEST_DATA) + "/../support/read_eml.py";
-  const std::string command = std::string(POSTWICK_PYTHON) + " '" + script + "' '" + emlPath + "'";
+  const std::string command =
+      std::string(POSTWICK_PYTHON) + " '" + script + "' '" + emlPath + "' " + policy;
   std::map<std::string, std::string> fields;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -140,6 +142,57 @@ TEST(MessageRoundTrip, AnIndependentParserReadsBackWhatWasComposed) {
     EXPECT_EQ(sent.ContentType.empty() ? "application/octet-stream" : sent.ContentType,
               field("attachment.0.content_type"));
     EXPECT_TRUE(c.content == field("attachment.0.content")) << "attachment bytes differ";
+  }
+}
+
+// Fields too long for one line are folded; a reader that unfolds them, with
+// either policy, sees the subject, the recipients and the message unchanged.
+TEST(MessageRoundTrip, FoldedFieldsReadBackUnchangedWithEitherPolicy) {
+  std::string chinese;
+  for (int i = 0; i < 50; ++i) chinese += "\xE6\xB1\x89\xE5\xAD\x97";
+  std::string words;
+  while (words.size() < 1249) words += "Quarterly ";
+  words.resize(1249);
+  std::vector<std::string> sixty;
+  std::string expectedSixty;
+  for (int i = 0; i < 60; ++i) {
+    sixty.push_back("reader" + std::to_string(100 + i) + "@example.com");
+    expectedSixty += (i == 0 ? " <" : ",  <") + sixty.back() + ">";
+  }
+  const std::vector<std::string> one = {"J\xC3\xBCrgen <juergen@example.de>"};
+  struct Row {
+    const char* label;
+    std::string subject;
+    std::vector<std::string> recipients;
+    std::string wantTo;
+  } rows[] = {
+      {"100 Chinese characters", chinese, one, "J\xC3\xBCrgen <juergen@example.de>"},
+      {"1,249 ASCII characters in words", words, one, "J\xC3\xBCrgen <juergen@example.de>"},
+      {"1,249 ASCII characters unbroken", std::string(1249, 'x'), one, "J\xC3\xBCrgen <juergen@example.de>"},
+      {"unbroken runs among words, blanks inside a run",
+       "see " + std::string(1000, 'y') + " \t " + std::string(1000, 'z') + " and " + std::string(999, 'w') + " end",
+       one, "J\xC3\xBCrgen <juergen@example.de>"},
+      {"60 recipients", "Report", sixty, expectedSixty},
+  };
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e\nline two\n";
+  for (const Row& row : rows) {
+    for (const std::string policy : {"default", "compat32"}) {
+      SCOPED_TRACE(std::string(row.label) + ", " + policy);
+      ScratchDirectory scratch;
+      MailMessage message = createEmail("Sender <sender@example.com>", row.recipients, row.subject, text, "");
+      Result<std::string> bytes = renderMessage(message);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+      const std::map<std::string, std::string> read = readBack(scratch.write("message.eml", *bytes), policy);
+      const auto field = [&](const std::string& key) {
+        const auto found = read.find(key);
+        return found == read.end() ? "<missing " + key + ">" : found->second;
+      };
+      EXPECT_EQ("", field("defects"));
+      EXPECT_EQ("Sender <sender@example.com>", field("from"));
+      EXPECT_EQ(row.wantTo, field("to"));
+      EXPECT_EQ(row.subject, field("subject"));
+      EXPECT_EQ(withCrLf(text), field("text"));
+    }
   }
 }
 

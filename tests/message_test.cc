@@ -12,8 +12,12 @@
 #include <regex>
 #include <set>
 
+#include "address.h"
 #include "media_types.h"
+#include "mime.h"
 #include "support/message_fixtures.h"
+#include "support/mime_decoders.h"
+#include "text.h"
 
 namespace postwick {
 namespace {
@@ -341,6 +345,132 @@ TEST_F(WireLayout, ExtraHeadersAreWrittenAfterTheGeneratedOnesWithoutReplacingTh
   EXPECT_THAT(bytes, HasSubstr("Content-Transfer-Encoding: quoted-printable\r\nX-Priority: 1 (Highest)\r\n\r\nx"));
   EXPECT_THAT(bytes, HasSubstr("Mime-Version: 1.0\r\n"));
   EXPECT_THAT(bytes, Not(HasSubstr("2.0")));
+}
+
+// The top-level fields of a rendering, each as its lines without CR LF.
+std::vector<std::vector<std::string>> headerFields(const std::string& bytes) {
+  std::vector<std::vector<std::string>> fields;
+  const std::string block = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+  for (std::size_t start = 0; start < block.size();) {
+    const std::size_t end = block.find("\r\n", start);
+    const std::string line = block.substr(start, end - start);
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      fields.back().push_back(line);
+    } else {
+      fields.push_back({line});
+    }
+    start = end + 2;
+  }
+  return fields;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const text::DecodedChar c = text::decodeUtf8(bytes, at);
+    if (!c.valid) return false;
+    at += c.length;
+  }
+  return true;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+std::vector<std::string> numberedRecipients(std::size_t count) {
+  std::vector<std::string> recipients;
+  for (std::size_t i = 0; i < count; ++i) recipients.push_back("reader" + std::to_string(100 + i) + "@example.com");
+  return recipients;
+}
+
+// A field is folded only where its one line would pass 998 characters, and
+// then into lines of at most 78 wherever a blank allows, never over 998;
+// removing the folds (RFC 5322 section 2.2.3) gives back the field as one
+// line would have held it, or, where a word too long for any line had to be
+// encoded, the same text once decoded. A field of 998 characters stays one
+// line.
+TEST_F(WireLayout, FieldsOverTheLineLimitAreFoldedAndUnfoldToTheSameValue) {
+  enum class Subject { kPlain, kEncoded, kMixed };
+  struct Row {
+    const char* label;
+    std::string subject;
+    Subject form;
+    std::vector<std::string> recipients;
+    std::string from = "Sender <sender@example.com>";
+  };
+  const auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& item : list) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  };
+  // "To: " and the bare addresses, each written in angle brackets.
+  std::vector<std::string> exactly998 = numberedRecipients(38);
+  exactly998.back().insert(0, std::string(998 - (4 + joined(exactly998).size() + 2 * 38), 'x'));
+  std::vector<std::string> justOver = exactly998;
+  justOver.back().insert(0, "x");
+  const std::string chinese = repeated("\xE6\xB1\x89\xE5\xAD\x97", 50);  // 100 characters
+  const Row rows[] = {
+      {"100 Chinese characters", chinese, Subject::kEncoded, {"ann@example.net"}},
+      {"1,249 ASCII characters in words", repeated("Quarterly ", 124) + "report.", Subject::kPlain,
+       {"ann@example.net"}},
+      {"1,249 ASCII characters unbroken", std::string(1249, 'x'), Subject::kEncoded, {"ann@example.net"}},
+      {"989 unbroken, a line of exactly 998", std::string(989, 'a'), Subject::kPlain, {"ann@example.net"}},
+      {"990 unbroken", std::string(990, 'a'), Subject::kEncoded, {"ann@example.net"}},
+      {"leading and trailing blanks kept", "  \t" + repeated("word ", 250) + " \t", Subject::kPlain,
+       {"ann@example.net"}},
+      {"an unbroken run among words", "see " + std::string(1000, 'y') + " and " + std::string(1000, 'z') + " end",
+       Subject::kMixed, {"ann@example.net"}},
+      {"four-byte characters", repeated("\xF0\x9F\x98\x80", 300), Subject::kEncoded, {"ann@example.net"}},
+      {"60 recipients", "Report", Subject::kPlain, numberedRecipients(60)},
+      {"a To line of exactly 998", "Report", Subject::kPlain, exactly998},
+      {"a To line of 999", "Report", Subject::kPlain, justOver},
+      {"a From of 60 addresses", "Report", Subject::kPlain, {"ann@example.net"}, joined(numberedRecipients(60))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MailMessage message = createEmail(row.from, row.recipients, row.subject, "text", "");
+    const std::string bytes = renderFixed(message);
+    for (const std::vector<std::string>& field : headerFields(bytes)) {
+      std::string unfolded;
+      for (const std::string& line : field) {
+        EXPECT_LE(line.size(), 998u) << line;
+        if (field.size() > 1) {
+          EXPECT_LE(line.size(), 78u) << line;
+        }
+        unfolded += line;
+      }
+      SCOPED_TRACE(unfolded.substr(0, 100));
+      const std::string name = unfolded.substr(0, unfolded.find(':'));
+      const std::string value = unfolded.substr(name.size() + 2);
+      if (name == "From" || name == "To") {
+        EXPECT_EQ(field.size() > 1, name.size() + 2 + value.size() > 998);
+        const std::string original = name == "From" ? row.from : joined(row.recipients);
+        EXPECT_EQ(value, formatAddressList(original));
+      } else if (name == "Subject") {
+        const std::string oneLine = "Subject: " + encodeHeaderValue("UTF-8", row.subject);
+        EXPECT_EQ(field.size() > 1, oneLine.size() > 998);
+        if (field.size() == 1) {
+          EXPECT_EQ(unfolded, oneLine);
+        }
+        if (row.form == Subject::kPlain) {
+          EXPECT_EQ(value, row.subject);
+        }
+        if (row.form == Subject::kEncoded) {
+          EXPECT_EQ(testing::decodeQWords(value, "UTF-8", 75), std::optional<std::string>(row.subject));
+          // Each word holds whole characters.
+          for (std::size_t start = 0; start < value.size();) {
+            const std::size_t end = std::min(value.find(' ', start), value.size());
+            EXPECT_TRUE(isValidUtf8(*testing::decodeQWords(value.substr(start, end - start), "UTF-8", 75)));
+            start = end + 1;
+          }
+        }
+      } else {
+        EXPECT_EQ(field.size(), 1u);
+      }
+    }
+  }
 }
 
 TEST_F(WireLayout, StreamedPiecesAreBoundedAndJoinToTheRenderedBytes) {

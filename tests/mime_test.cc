@@ -177,6 +177,29 @@ TEST(HeaderValue, EncodesLikeTheTable) {
   }
 }
 
+// The words of a folded field: encoded whatever the value holds, the first
+// word shorter so that the field's name fits beside it.
+TEST(HeaderValue, WordsWithAShorterFirstWord) {
+  struct Row {
+    const char* label;
+    std::string value;
+    std::size_t firstWordText;
+    std::string want;
+  } rows[] = {
+      {"plain text encoded too", "a b", 57, "=?UTF-8?q?a_b?="},
+      {"the first word ends early", repeat('a', 60), 57,
+       "=?UTF-8?q?" + repeat('a', 57) + "?= =?UTF-8?q?aaa?="},
+      {"a character never split at the first word's end", repeat('a', 55) + "\xE4\xBD\xA0", 57,
+       "=?UTF-8?q?" + repeat('a', 55) + "?= =?UTF-8?q?=E4=BD=A0?="},
+      {"no empty first word", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 5,
+       "=?UTF-8?q?=F0=9F=98=80=F0=9F=98=80?="},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(encodeHeaderWords("UTF-8", row.value, row.firstWordText), row.want);
+  }
+}
+
 TEST(HeaderValue, WordsDecodeBackWithinTheirLength) {
   std::mt19937 rng(3);
   constexpr std::string_view kAlphabet = "ab _=?\t\r\n\xE4\xBD\xA0\xF0\x9F\x98\x80\xC3\xA9\xFF";

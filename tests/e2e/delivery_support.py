@@ -20,6 +20,20 @@ PASSWORD = "pw-7f3a-Geheimnis-\u00e4\u00f6"
 LOG_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n", re.DOTALL)
 
 
+# Messages whose fields would not fit in one line of 998 characters, which
+# servers refuse ("500 Line too long"): (id, recipients, subject).
+LONG_FIELDS = [
+    ("100-chinese-characters", ["ann@example.net"], "汉字" * 50),
+    ("1249-ascii-characters", ["ann@example.net"], ("Quarterly " * 125)[:1249]),
+    ("1249-ascii-unbroken", ["ann@example.net"], "x" * 1249),
+    ("60-recipients", [f"reader{100 + n}@example.com" for n in range(60)], "Report"),
+]
+
+
+def longest_line(data):
+    return max(len(line) for line in data.split(b"\r\n"))
+
+
 def plain_response(user=SENDER, password=PASSWORD):
     """The base64 initial response of AUTH PLAIN, as the program must send it."""
     return base64.b64encode(b"\0" + user.encode() + b"\0" + password.encode()).decode()

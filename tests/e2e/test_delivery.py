@@ -8,7 +8,8 @@ import pytest
 
 pytest.register_assert_rewrite("delivery_support")
 
-from delivery_support import SENDER, SENDER_PATH, log_messages, parse_message, plain_response
+from delivery_support import (LONG_FIELDS, SENDER, SENDER_PATH, log_messages, longest_line, parse_message,
+                              plain_response)
 from smtp_server import PrivateCA, free_port
 
 pytest_plugins = ["delivery_support"]
@@ -51,6 +52,23 @@ def test_tls_delivery_with_auth_carries_the_whole_message(postwick, mail_server,
     assert part.get_filename() == "Bericht.pdf"
     assert part.get_content_type() == "application/pdf"
     assert part.get_content() == content
+
+
+@pytest.mark.parametrize("recipients, subject", [case[1:] for case in LONG_FIELDS],
+                         ids=[case[0] for case in LONG_FIELDS])
+def test_fields_too_long_for_one_line_arrive_folded(postwick, mail_server, recipients, subject):
+    server = mail_server(tls="implicit", auth=True, host="127.0.0.1")
+    postwick.configure(f"localhost:{server.port}")
+
+    done = postwick.run("-r", " ".join(recipients), "-s", subject, "-t", "Zeile eins\nZeile zwei\n")
+
+    assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
+    [delivery] = server.deliveries
+    assert longest_line(delivery.data) <= 998
+    message = parse_message(delivery.data)
+    assert str(message["Subject"]) == subject
+    assert [a.addr_spec for a in message["To"].addresses] == recipients
+    assert message.get_content() == "Zeile eins\r\nZeile zwei\r\n"
 
 
 def test_tls_server_without_auth_gets_the_mail_unauthenticated(postwick, mail_server):

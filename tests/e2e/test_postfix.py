@@ -14,7 +14,7 @@ pytest.register_assert_rewrite("delivery_support")
 
 import netns
 import postfix_instance
-from delivery_support import PASSWORD, log_messages, parse_message
+from delivery_support import LONG_FIELDS, PASSWORD, log_messages, longest_line, parse_message
 from postfix_instance import Listener, PostfixInstance
 
 pytest_plugins = ["delivery_support"]
@@ -47,6 +47,24 @@ def postfix(ca, tmp_path):
     for instance in started:
         instance.stop()
         assert not instance.running_processes()
+
+
+@pytest.mark.parametrize("recipients, subject", [case[1:] for case in LONG_FIELDS],
+                         ids=[case[0] for case in LONG_FIELDS])
+def test_fields_too_long_for_one_line_arrive_folded(postwick, postfix, recipients, subject):
+    instance = postfix([Listener("127.0.0.1", 465, "wrapper")])
+    postwick.configure("localhost:465", sender=SENDER)
+
+    done = postwick.run("-r", " ".join(recipients), "-s", subject, "-t", "Zeile eins\nZeile zwei\n")
+
+    assert (done.status, log_messages(done.stderr)) == (0, ["send successfully ... "]), instance.log()
+    [delivery] = instance.wait_delivered(1)
+    assert sorted(delivery.recipients) == sorted(recipients)
+    assert longest_line(delivery.data) <= 998
+    message = parse_message(delivery.data)
+    assert str(message["Subject"]) == subject
+    assert [a.addr_spec for a in message["To"].addresses] == recipients
+    assert message.get_content() == "Zeile eins\r\nZeile zwei\r\n"
 
 
 @pytest.mark.parametrize("listener, server, mechanisms, ssl_mode", [

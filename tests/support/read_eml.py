@@ -5,10 +5,18 @@ or raw bytes), so that a test in any language can compare them exactly.
 Keys: defects, from, to, subject, content_type, text (when there is a text
 part), attachments, and per attachment N: attachment.N.filename,
 attachment.N.content_type, attachment.N.content.
+
+With "compat32" after the path the message is read with that older policy,
+as many programs still read mail: it leaves header values folded and
+encoded, so they are unfolded (RFC 5322 section 2.2.3) and decoded here as
+such a program does; the content type is left out.
 """
 
 import email
+import email.header
 import email.policy
+import email.utils
+import re
 import sys
 
 
@@ -25,9 +33,39 @@ def addresses(message, name):
     return ", ".join("%s <%s>" % (a.display_name, a.addr_spec) for a in header.addresses)
 
 
-def main(path):
+def unfolded(value):
+    return re.sub(r"\r?\n(?=[ \t])", "", value)
+
+
+def decoded(value):
+    return str(email.header.make_header(email.header.decode_header(unfolded(value))))
+
+
+def compat32_addresses(message, name):
+    values = [unfolded(str(value)) for value in message.get_all(name, [])]
+    return ", ".join("%s <%s>" % (decoded(display), address) for display, address in email.utils.getaddresses(values))
+
+
+def main_compat32(data, emit):
+    message = email.message_from_bytes(data, policy=email.policy.compat32)
+    parts = list(message.get_payload()) if message.is_multipart() else [message]
+    emit("defects", "\n".join(repr(d) for p in [message] + parts for d in p.defects))
+    emit("from", compat32_addresses(message, "from"))
+    emit("to", compat32_addresses(message, "to"))
+    emit("subject", decoded(str(message["subject"] or "")))
+    attachments = [p for p in parts if p.get_content_disposition() == "attachment"]
+    texts = [p for p in parts if p.get_content_disposition() != "attachment"]
+    if texts:
+        emit("text", texts[0].get_payload(decode=True).decode(texts[0].get_content_charset()))
+    emit("attachments", str(len(attachments)))
+    for n, part in enumerate(attachments):
+        emit("attachment.%d.filename" % n, part.get_filename() or "")
+        emit("attachment.%d.content" % n, part.get_payload(decode=True))
+
+
+def main(path, policy="default"):
     with open(path, "rb") as file:
-        message = email.message_from_bytes(file.read(), policy=email.policy.default)
+        data = file.read()
 
     fields = []
 
@@ -35,6 +73,12 @@ def main(path):
         if isinstance(value, str):
             value = value.encode("utf-8", "surrogateescape")
         fields.append("%s %s" % (key, value.hex()))
+
+    if policy == "compat32":
+        main_compat32(data, emit)
+        print("\n".join(fields))
+        return
+    message = email.message_from_bytes(data, policy=email.policy.default)
 
     parts = list(message.iter_parts()) if message.is_multipart() else [message]
     defects = [repr(d) for p in [message] + parts for d in p.defects]
@@ -58,4 +102,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])
