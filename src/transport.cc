@@ -573,9 +573,13 @@ Error SocketStream::handshakeFailure(int result, const std::string& serverName) 
   }
   int reason = ERR_GET_REASON(code);
   if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) {
-    if (SSL_get_min_proto_version(ssl_) > TLS1_2_VERSION || SSL_get_max_proto_version(ssl_) < TLS1_3_VERSION) {
-      // The system's policy narrowed the versions: the server may well offer
-      // TLS 1.2 or 1.3, only not one that the policy allows.
+    // The system's policy narrowed the versions, by MinProtocol and
+    // MaxProtocol or by switching versions off (Protocol = -ALL, TLSv1.3):
+    // the server may well offer TLS 1.2 or 1.3, only not one that the policy
+    // allows.
+    const bool switchedOff = (SSL_get_options(ssl_) & (SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3)) != 0;
+    if (SSL_get_min_proto_version(ssl_) > TLS1_2_VERSION || SSL_get_max_proto_version(ssl_) < TLS1_3_VERSION ||
+        switchedOff) {
       return makeError(what + "the server offers no TLS version that the system's TLS policy allows (" +
                        lastOpenSslReason() + ")");
     }

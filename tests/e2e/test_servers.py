@@ -254,11 +254,13 @@ class Tls12Server:
 
 
 @pytest.mark.parametrize("path", ["implicit TLS", "STARTTLS"])
-def test_system_tls_policy_refuses_a_server_below_its_floor(postwick, ca, tmp_path, path):
+@pytest.mark.parametrize("policy", ["MinProtocol = TLSv1.3", "Protocol = -ALL, TLSv1.3", "Protocol = -TLSv1.2"],
+                         ids=["floor 1.3", "1.3 alone", "1.2 switched off"])
+def test_system_tls_policy_refuses_a_server_below_its_floor(postwick, ca, tmp_path, path, policy):
     server = Tls12Server(ca, starttls=path == "STARTTLS")
     postwick.configure(f"localhost:{server.port}")
     env = postwick.env()
-    env["OPENSSL_CONF"] = str(tls_policy(tmp_path, "MinProtocol = TLSv1.3"))
+    env["OPENSSL_CONF"] = str(tls_policy(tmp_path, policy))
 
     done = postwick.run("-r", "ann@example.net", env=env)
     server.finish()
@@ -276,7 +278,9 @@ def test_system_tls_policy_refuses_a_server_below_its_floor(postwick, ca, tmp_pa
 @pytest.mark.parametrize("policy, server_maximum, version", [
     ("MinProtocol = TLSv1.3", ssl.TLSVersion.TLSv1_3, "TLSv1.3"),
     ("MaxProtocol = TLSv1.2", ssl.TLSVersion.TLSv1_3, "TLSv1.2"),
-], ids=["1.3 required, 1.3 server", "at most 1.2, 1.3 server"])
+    ("Protocol = -ALL, TLSv1.3", ssl.TLSVersion.TLSv1_3, "TLSv1.3"),
+    ("Protocol = -TLSv1.3", ssl.TLSVersion.TLSv1_3, "TLSv1.2"),
+], ids=["1.3 required, 1.3 server", "at most 1.2, 1.3 server", "1.3 alone, 1.3 server", "1.3 off, 1.3 server"])
 def test_system_tls_policy_is_honoured(postwick, mail_server, ca, tmp_path, path, policy, server_maximum, version):
     implicit = path == "implicit TLS"
     server = mail_server(tls="implicit" if implicit else "starttls", port=0 if implicit else 25,
