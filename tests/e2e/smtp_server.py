@@ -16,6 +16,7 @@ import argparse
 import asyncio
 import base64
 import dataclasses
+import datetime
 import logging
 import os
 import signal
@@ -51,13 +52,25 @@ class PrivateCA:
         """A server certificate of this CA (trustme's LeafCert), e.g. for a private Postfix."""
         return self._ca.issue_cert(*identities)
 
-    def server_context(self, *identities):
-        """A server context whose certificate is valid for `identities`."""
+    def server_context(self, *identities, expired=False):
+        """A server context whose certificate is valid for `identities`, or
+        was until an hour ago."""
         identities = identities or ("localhost", "127.0.0.1", "::1")
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
-        self._ca.issue_cert(*identities).configure_cert(context)
+        not_after = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1) if expired else None
+        self._ca.issue_cert(*identities, not_after=not_after).configure_cert(context)
         return context
+
+
+def self_signed_context():
+    """A server context whose certificate is its own issuer, a CA of its
+    own that nothing trusts."""
+    own = trustme.CA()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    with own.cert_pem.tempfile() as certificate, own.private_key_pem.tempfile() as key:
+        context.load_cert_chain(certificate, key)
+    return context
 
 
 @dataclasses.dataclass

@@ -17,6 +17,7 @@ pytest.register_assert_rewrite("delivery_support", "docs")
 import docs
 from conftest import run, usage
 from delivery_support import log_messages, parse_message
+from smtp_server import self_signed_context
 
 pytest_plugins = ["delivery_support"]
 
@@ -218,15 +219,26 @@ TROUBLES = [
      "535 5.7.8 Authentication credentials invalid"),
     ("private CA not trusted", account(*LOGIN), "-r you@example.com",
      "TLS handshake with smtp.example.com failed: unable to get local issuer certificate"),
+    ("self-signed certificate", account(*LOGIN), "-r you@example.com",
+     "TLS handshake with smtp.example.com failed: self-signed certificate"),
+    ("expired certificate", account(*LOGIN), "-r you@example.com",
+     "TLS handshake with smtp.example.com failed: certificate has expired"),
 ]
+# The rows whose server shows a certificate other than a valid one of the CA
+# that the run trusts.
+CERTIFICATES = {
+    "self-signed certificate": lambda ca: self_signed_context(),
+    "certificate has expired": lambda ca: ca.server_context(expired=True),
+}
 
 
 @pytest.mark.parametrize("config, arguments, message", [row[1:] for row in TROUBLES], ids=[row[0] for row in TROUBLES])
-def test_troubleshooting_messages_are_what_the_program_prints(shell, mail_server, config, arguments, message):
+def test_troubleshooting_messages_are_what_the_program_prints(shell, mail_server, ca, config, arguments, message):
     failure = message if message.startswith("Fail to read") else f"Failed to send email: {message}"
     assert f"`{failure}`" in docs.readme(), failure
     assert failure in docs.manpage_list_tags(), failure
-    server = mail_server(credentials=LOGIN)
+    contexts = [make(ca) for ending, make in CERTIFICATES.items() if message.endswith(ending)]
+    server = mail_server(credentials=LOGIN, **({"context": contexts[0]} if contexts else {}))
     config = config.replace("{port}", str(server.port))
     if "smtp.example.com:465" in config:
         config = with_server(config, server)
@@ -324,18 +336,21 @@ def test_usage_text_is_the_one_shown(shell):
 
 NIGHTLY_REPORT = """\
 #!/bin/sh
-out=$(postwick -r ops@example.com -s 'Nightly report' -a /var/backups/report.csv 2>&1) ||
+report=/var/backups/report.csv
+[ -f "$report" ] && [ -r "$report" ] || { echo "no $report"; exit 1; }
+out=$(postwick -r ops@example.com -s 'Nightly report' -a "$report" 2>&1) ||
     { printf '%s\\n' "$out"; exit 1; }
 """
 CRONTAB_LINE = "15 6 * * *  flock -n /run/lock/nightly-report.lock /usr/local/bin/nightly-report"
 
 
 def from_cron(script_command, lock_path):
-    """The crontab line's command, with the README's script at ./nightly-report
-    and the lock at `lock_path`, the test's own (the build trees' tests run at
-    the same time)."""
+    """The crontab line's command, with the README's script at ./nightly-report,
+    its report at `lock_path`'s side and the lock at `lock_path`, the test's own
+    (the build trees' tests run at the same time)."""
     command = CRONTAB_LINE.split(None, 5)[5].replace("/usr/local/bin/nightly-report", "./nightly-report")
     command = command.replace("/run/lock/nightly-report.lock", str(lock_path))
+    script_command = script_command.replace("/var/backups/report.csv", str(lock_path.parent / "report.csv"))
     return f"cat >nightly-report <<'SCRIPT'\n{script_command}SCRIPT\nchmod +x nightly-report\n{command}"
 
 
@@ -345,9 +360,17 @@ def test_cron_job_prints_only_when_it_fails(shell, mail_server, tmp_path):
         docs.assert_shown(CRONTAB_LINE, text, where)
     server = mail_server(credentials=("you@example.com", "secret"))
 
+    # Without the report nothing is sent, and the script says why.
+    missing = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
+    assert (missing.status, missing.stdout, missing.stderr) == (1, f"no {tmp_path / 'report.csv'}\n".encode(), b"")
+    assert server.connections == 0
+
+    (tmp_path / "report.csv").write_text("job,status\nbackup,ok\n")
     sent = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
     assert (sent.status, sent.stdout, sent.stderr) == (0, b"", b"")
     assert server.deliveries[0].rcpt_tos == ["ops@example.com"]
+    [part] = [p for p in parse_message(server.deliveries[0].data).iter_attachments()]
+    assert (part.get_filename(), part.get_content()) == ("report.csv", "job,status\nbackup,ok\n")
 
     refused = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "wrong"), server))
     assert (refused.status, refused.stderr) == (1, b"")
