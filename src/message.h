@@ -1,6 +1,7 @@
 // The outgoing message: the MailMessage record and its attachment, createEmail,
-// and the MIME wire form (RFC 5322 headers, a quoted-printable text part, an
-// optional base64 attachment in RFC 2046 multipart/mixed), whole or streamed in
+// and the MIME wire form (RFC 5322 headers, folded only where a line would
+// pass 998 characters, a quoted-printable text part, an optional base64
+// attachment in RFC 2046 multipart/mixed), whole or streamed in
 // pieces, a large regular file read block by block while it is sent. Clock,
 // process id, host name and random bytes come from a MessageEnvironment, so
 // that a rendering can be reproduced exactly.
