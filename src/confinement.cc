@@ -7,8 +7,10 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -375,118 +377,161 @@ constexpr std::uint32_t kAuditArch = 0;  // no filter for this architecture
 // arguments (see writeArgumentCheck).
 enum class Answer : std::uint8_t {
   kAllow,
-  kDeny,          // EPERM
-  kNoSystemCall,  // ENOSYS
-  kClone,         // a new thread, in no new namespace
-  kSocket,        // an IPv4 or IPv6 stream socket
-  kOwnProcess,    // the first argument 0 or the process's own id
-  kOwnPriority,   // setpriority(PRIO_PROCESS, 0 or the process's own id, ...)
-  kOwnIoPriority, // ioprio_set(IOPRIO_WHO_PROCESS, 0 or the process's own id, ...)
-  kUndumpable,    // anything but PR_SET_DUMPABLE with a value other than 0
-  kQuery,         // personality(0xffffffff), which only reads it
-  kIoctl,         // the requests of kIoctlRequests
+  kDeny,             // EPERM
+  kNoSystemCall,     // ENOSYS, as from a kernel without the call
+  kInternetStream,   // socket: an IPv4 or IPv6 stream
+  kNoExecute,        // mmap, mprotect: never PROT_EXEC
+  kReadOnly,         // openat: for reading, never creating, truncating or O_PATH
+  kNotStandard,      // the first argument, a descriptor, none of 0, 1 and 2
+  kNotStandardInput, // the first argument, a descriptor, not 0
+  kNoAddress,        // sendto: to the socket's own peer, no address given
+  kTcpOption,        // setsockopt: an option of TCP's own level
+  kTerminalQuery,    // ioctl: the requests of kIoctlRequests
+  kDescriptorQuery,  // fcntl: the commands of kFcntlCommands
+  kOwnProcess,       // the first argument the process's own id
+  kNoNewNamespace,   // clone without a namespace flag (sanitizer builds)
+  kAsBefore,         // once connected: as from confining on
 };
+constexpr std::size_t kAnswers = static_cast<std::size_t>(Answer::kAsBefore);
 
+// One system call: its answer from confining on, and once the server's
+// connection stands.
 struct Rule {
   long call;
   Answer answer;
+  Answer connected = Answer::kAsBefore;
 };
 
-// The system calls a confined run may no longer make, found by tracing runs
-// of every path (TLS from the first byte, STARTTLS on port 25, plain; on a
-// terminal and off; the sanitizer builds) with strace -f: none of them is
-// made after confining but as allowed here.
+// The calls of this architecture from the first to the newest that these
+// rules were written for: every one the rules do not name is refused with
+// EPERM. A number above it is a call newer than the rules (file_setattr,
+// Linux 6.17): refused with ENOSYS, as a kernel that lacks it would, so that a
+// library that tries it falls back to an older call as it does there.
+constexpr std::uint32_t kNewestKnownCall = 469;
+
+// What a confined run still calls, found by tracing with strace -f every path
+// from the call that installs the filter to the exit (TLS from the first
+// byte, STARTTLS, plain; PLAIN and LOGIN; an attachment streamed from a file
+// and one read into memory; every failure of the end-to-end tests, out of
+// memory among them) on Debian 12 (glibc 2.36, OpenSSL 3.0) and Debian 13
+// (glibc 2.41, OpenSSL 3.5), release and sanitizer builds. Everything else is
+// refused: EPERM, or ENOSYS where a library falls back on it. Before
+// confining, the program has read its configuration and attachment (or
+// opened a file to stream), resolved the server and loaded every library it
+// uses, so nothing is loaded or executed afterwards.
 constexpr Rule kConfinedRules[] = {
-    // New programs and new processes; clone3 hides its flags in memory the
-    // filter cannot read, and without it the C library falls back to clone.
-    {SYS_execve, Answer::kDeny}, {SYS_execveat, Answer::kDeny},
-#ifdef SYS_fork
-    {SYS_fork, Answer::kDeny},
+    // Memory: the allocator's heap and mappings, never executable.
+    {SYS_brk, Answer::kAllow},
+    {SYS_mmap, Answer::kNoExecute},
+    {SYS_mprotect, Answer::kNoExecute},
+    {SYS_munmap, Answer::kAllow},
+    {SYS_mremap, Answer::kAllow},   // realloc of a mapped block, which keeps its protection
+    {SYS_madvise, Answer::kAllow},  // free handing pages back
+    // Files: what verifying the server still opens (the trusted roots, their
+    // hashed directories, the TLS configuration at a first handshake after
+    // STARTTLS), which Landlock holds to the readable set; and the attachment
+    // streamed by pread64. The standard input is /dev/null by then, and no
+    // standard descriptor is read: one that is a terminal holds what the
+    // user types.
+    {SYS_openat, Answer::kReadOnly},
+    {SYS_read, Answer::kNotStandard},
+    {SYS_pread64, Answer::kNotStandard},
+    {SYS_getdents64, Answer::kAllow},  // listing a hashed directory
+    {SYS_newfstatat, Answer::kAllow},  // OpenSSL's lookup by path; fstat of glibc 2.36
+    {SYS_fstat, Answer::kAllow},       // fstat of glibc 2.41
+    {SYS_close, Answer::kAllow},
+    {SYS_fcntl, Answer::kDescriptorQuery},
+    {SYS_ioctl, Answer::kTerminalQuery},
+    // Output: the log line on standard error; never standard input.
+    {SYS_write, Answer::kNotStandardInput},
+    {SYS_writev, Answer::kNotStandardInput},
+    // The server's connection: one TCP socket, connected where Landlock
+    // allows (the server's port); once it stands, no other.
+    {SYS_socket, Answer::kInternetStream, Answer::kDeny},
+    {SYS_connect, Answer::kAllow, Answer::kDeny},
+    {SYS_getsockopt, Answer::kAllow, Answer::kDeny},  // SO_ERROR of a connection in progress
+    {SYS_setsockopt, Answer::kTcpOption},             // TCP_NODELAY, TCP_QUICKACK
+    {SYS_getpeername, Answer::kAllow},                // the server's port in a failure's text
+    {SYS_sendto, Answer::kNoAddress},                 // send
+    {SYS_recvfrom, Answer::kNotStandard},             // recv
+#ifdef SYS_poll
+    {SYS_poll, Answer::kAllow},
 #endif
-#ifdef SYS_vfork
-    {SYS_vfork, Answer::kDeny},
+    {SYS_ppoll, Answer::kAllow},  // poll where there is no poll call (AArch64)
+    // The process itself.
+    {SYS_getpid, Answer::kAllow},     // OpenSSL's check for a fork, at each random draw
+    {SYS_getrandom, Answer::kAllow},  // OpenSSL's seed
+    {SYS_futex, Answer::kAllow},      // the locks of the C library and OpenSSL
+    {SYS_sysinfo, Answer::kAllow},    // glibc 2.36's qsort, asking for the memory size
+    {SYS_clock_gettime, Answer::kAllow},  // the time, where the vDSO leaves it to the kernel
+    {SYS_gettimeofday, Answer::kAllow},
+#ifdef SYS_time
+    {SYS_time, Answer::kAllow},
 #endif
-    {SYS_clone3, Answer::kNoSystemCall}, {SYS_clone, Answer::kClone},
-#ifndef POSTWICK_SANITIZER_RUNTIME
-    {SYS_ptrace, Answer::kDeny},
+    {SYS_restart_syscall, Answer::kAllow},  // a poll resumed after the process was stopped
+    {SYS_rt_sigreturn, Answer::kAllow},     // the end of a signal handler
+    // abort (a failed check of the C or C++ library) ends the run with
+    // SIGABRT, as unconfined: it masks signals, resets the handler and sends
+    // the signal to its own thread.
+    {SYS_rt_sigprocmask, Answer::kAllow},
+    {SYS_rt_sigaction, Answer::kAllow},
+    {SYS_gettid, Answer::kAllow},
+    {SYS_tgkill, Answer::kOwnProcess},
+    {SYS_exit_group, Answer::kAllow},
+    {SYS_exit, Answer::kAllow},
+    // The second stage, once connected, which only takes more away; after it
+    // nothing is added.
+    {SYS_seccomp, Answer::kAllow, Answer::kDeny},
+    {SYS_landlock_create_ruleset, Answer::kAllow, Answer::kDeny},
+    {SYS_landlock_restrict_self, Answer::kAllow, Answer::kDeny},
+    // No new thread or process: clone3 hides its flags in memory the filter
+    // cannot read, and glibc takes ENOSYS for a kernel without it and falls
+    // back to clone, refused. A thread that starts all the same (in the
+    // sanitizer builds) registers its restartable sequences, which glibc
+    // takes for a fatal error if it fails where the first thread's worked;
+    // rseq concerns the calling thread alone.
+    {SYS_clone3, Answer::kNoSystemCall},
+    {SYS_rseq, Answer::kAllow},
+#ifdef POSTWICK_SANITIZER_RUNTIME
+    // Sanitizer builds only: the leak check at exit runs in a helper task
+    // that the runtime clones and that attaches to the program with ptrace,
+    // after listing its threads in /proc and reading its mappings there
+    // (with calls of its own: open and getdents on x86-64); the runtime
+    // probes memory through a pipe and handles signals on an alternate stack.
+    {SYS_clone, Answer::kNoNewNamespace},
+#ifdef SYS_open
+    {SYS_open, Answer::kAllow},
+    {SYS_getdents, Answer::kAllow},
 #endif
-    // Other processes' memory, descriptors, limits and scheduling.
-    {SYS_process_vm_readv, Answer::kDeny}, {SYS_process_vm_writev, Answer::kDeny},
-    {SYS_pidfd_getfd, Answer::kDeny}, {SYS_prlimit64, Answer::kOwnProcess},
-    // Files by handle, past every path (root keeps the capability they need).
-    {SYS_name_to_handle_at, Answer::kDeny}, {SYS_open_by_handle_at, Answer::kDeny},
-    {SYS_setpriority, Answer::kOwnPriority}, {SYS_ioprio_set, Answer::kOwnIoPriority},
-    {SYS_sched_setparam, Answer::kOwnProcess}, {SYS_sched_setscheduler, Answer::kOwnProcess},
-    {SYS_sched_setaffinity, Answer::kOwnProcess}, {SYS_sched_setattr, Answer::kOwnProcess},
-    // The process's own safeguards: a core dump or a tracer could read the
-    // password; an executable heap and stack would help foreign code.
-#ifndef POSTWICK_SANITIZER_RUNTIME
-    {SYS_prctl, Answer::kUndumpable},
+    {SYS_lseek, Answer::kAllow},
+    {SYS_ptrace, Answer::kAllow},
+    {SYS_wait4, Answer::kAllow},
+    {SYS_prctl, Answer::kAllow},
+    {SYS_pipe2, Answer::kAllow},
+    {SYS_sigaltstack, Answer::kAllow},
+    {SYS_sched_yield, Answer::kAllow},
+    {SYS_getppid, Answer::kAllow},
+    {SYS_readlinkat, Answer::kAllow},
+#ifdef SYS_readlink
+    {SYS_readlink, Answer::kAllow},
 #endif
-    {SYS_personality, Answer::kQuery},
-    // Mounts, roots and namespaces.
-    {SYS_mount, Answer::kDeny}, {SYS_umount2, Answer::kDeny}, {SYS_pivot_root, Answer::kDeny},
-    {SYS_chroot, Answer::kDeny}, {SYS_move_mount, Answer::kDeny}, {SYS_open_tree, Answer::kDeny},
-    {SYS_fsopen, Answer::kDeny}, {SYS_fsconfig, Answer::kDeny}, {SYS_fsmount, Answer::kDeny},
-    {SYS_fspick, Answer::kDeny}, {SYS_mount_setattr, Answer::kDeny}, {SYS_unshare, Answer::kDeny},
-    {SYS_setns, Answer::kDeny},
-    // Identity and capabilities.
-    {SYS_setuid, Answer::kDeny}, {SYS_setgid, Answer::kDeny}, {SYS_setreuid, Answer::kDeny},
-    {SYS_setregid, Answer::kDeny}, {SYS_setresuid, Answer::kDeny}, {SYS_setresgid, Answer::kDeny},
-    {SYS_setfsuid, Answer::kDeny}, {SYS_setfsgid, Answer::kDeny}, {SYS_setgroups, Answer::kDeny},
-    {SYS_capset, Answer::kDeny},
-    // Files' metadata, which Landlock leaves alone: modes (setuid bits),
-    // owners, times and extended attributes (file capabilities among them).
-#ifdef SYS_chmod
-    {SYS_chmod, Answer::kDeny}, {SYS_chown, Answer::kDeny}, {SYS_lchown, Answer::kDeny},
 #endif
-#ifdef SYS_utime
-    {SYS_utime, Answer::kDeny}, {SYS_utimes, Answer::kDeny}, {SYS_futimesat, Answer::kDeny},
-#endif
-    {SYS_fchmod, Answer::kDeny}, {SYS_fchmodat, Answer::kDeny}, {SYS_fchmodat2, Answer::kDeny},
-    {SYS_fchown, Answer::kDeny}, {SYS_fchownat, Answer::kDeny}, {SYS_utimensat, Answer::kDeny},
-    {SYS_setxattr, Answer::kDeny}, {SYS_lsetxattr, Answer::kDeny}, {SYS_fsetxattr, Answer::kDeny},
-    {SYS_getxattr, Answer::kDeny}, {SYS_lgetxattr, Answer::kDeny}, {SYS_fgetxattr, Answer::kDeny},
-    {SYS_listxattr, Answer::kDeny}, {SYS_llistxattr, Answer::kDeny}, {SYS_flistxattr, Answer::kDeny},
-    {SYS_removexattr, Answer::kDeny}, {SYS_lremovexattr, Answer::kDeny}, {SYS_fremovexattr, Answer::kDeny},
-    {SYS_setxattrat, Answer::kDeny}, {SYS_getxattrat, Answer::kDeny}, {SYS_listxattrat, Answer::kDeny},
-    {SYS_removexattrat, Answer::kDeny},
-    // Sockets: the server's connection is an IPv4 or IPv6 stream. Landlock
-    // keeps it to the server's port. Devices and files are asked nothing
-    // but whether they are a terminal.
-    {SYS_socket, Answer::kSocket}, {SYS_ioctl, Answer::kIoctl},
-    // Kernel facilities a mail client has no use for.
-    {SYS_perf_event_open, Answer::kDeny}, {SYS_keyctl, Answer::kDeny}, {SYS_add_key, Answer::kDeny},
-    {SYS_request_key, Answer::kDeny}, {SYS_userfaultfd, Answer::kDeny}, {SYS_io_uring_setup, Answer::kDeny},
-    {SYS_io_uring_enter, Answer::kDeny}, {SYS_io_uring_register, Answer::kDeny}, {SYS_bpf, Answer::kDeny},
-    // The machine: clock, host name, swap, quotas, accounting, the kernel's
-    // log, the kernel itself.
-    {SYS_settimeofday, Answer::kDeny}, {SYS_clock_settime, Answer::kDeny}, {SYS_clock_adjtime, Answer::kDeny},
-    {SYS_adjtimex, Answer::kDeny}, {SYS_sethostname, Answer::kDeny}, {SYS_setdomainname, Answer::kDeny},
-    {SYS_swapon, Answer::kDeny}, {SYS_swapoff, Answer::kDeny}, {SYS_syslog, Answer::kDeny},
-    {SYS_quotactl, Answer::kDeny}, {SYS_quotactl_fd, Answer::kDeny}, {SYS_acct, Answer::kDeny},
-    {SYS_init_module, Answer::kDeny}, {SYS_finit_module, Answer::kDeny}, {SYS_delete_module, Answer::kDeny},
-    {SYS_kexec_load, Answer::kDeny},
-#ifdef SYS_kexec_file_load
-    {SYS_kexec_file_load, Answer::kDeny},
-#endif
-    {SYS_reboot, Answer::kDeny},
 };
 
-// Once the server's connection stands: no other connection of any kind.
-constexpr Rule kConnectedRules[] = {
-    {SYS_socket, Answer::kDeny}, {SYS_socketpair, Answer::kDeny}, {SYS_connect, Answer::kDeny},
-    {SYS_bind, Answer::kDeny},   {SYS_listen, Answer::kDeny},     {SYS_accept, Answer::kDeny},
-    {SYS_accept4, Answer::kDeny},
-};
-
-// isatty (the C library and the sanitizers' reports ask it of standard
-// error) and a terminal's size: both only read.
+// isatty (the C library asks it of standard error before its first write
+// there) and a terminal's size: both only read.
 constexpr std::uint32_t kIoctlRequests[] = {TCGETS, TIOCGWINSZ};
+
+// A descriptor's close-on-exec flag and its status flags read (fdopendir
+// reads them), the close-on-exec flag set; never the status flags set (the
+// O_APPEND of an inherited log), a lease, a lock, a signal, or a watch.
+constexpr std::uint32_t kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL};
+
+// What openat may ask besides reading.
+constexpr std::uint32_t kReadOnlyOpenFlags = O_CLOEXEC | O_NONBLOCK | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW;
 
 constexpr std::uint32_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                          CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
-constexpr std::uint32_t kIoPriorityWhoProcess = 1;  // IOPRIO_WHO_PROCESS, not in the C library's headers
 
 // The numbers from `first` up to the next range's first, answered alike.
 struct NumberRange {
@@ -494,28 +539,41 @@ struct NumberRange {
   Answer answer;
 };
 
-// Every system call number, in ranges: the rules' calls by their answers,
-// every other number allowed; on x86-64 the x32 calls, numbered from bit 30,
-// refused.
+// From bit 30 on, the x32 calls on x86-64, and no call on AArch64.
+constexpr std::uint32_t kX32Calls = 0x40000000u;
+
+// Every system call number, in ranges: the rules' calls by their answers
+// (`connected`: once connected, where that differs, and every other number
+// allowed, the first filter deciding); every other number refused, with
+// EPERM up to kNewestKnownCall and ENOSYS after it; the x32 calls with EPERM.
 template <std::size_t N>
-std::vector<NumberRange> numberRanges(const Rule (&rules)[N]) {
-  std::vector<std::pair<std::uint32_t, Answer>> named;
-  for (const Rule& rule : rules) named.emplace_back(static_cast<std::uint32_t>(rule.call), rule.answer);
-  std::sort(named.begin(), named.end());
+std::vector<NumberRange> numberRanges(const Rule (&rules)[N], bool connected) {
+  auto fallback = [&](std::uint32_t number) {
+    if (number >= kX32Calls) return Answer::kDeny;
+    if (connected) return Answer::kAllow;
+    return number <= kNewestKnownCall ? Answer::kDeny : Answer::kNoSystemCall;
+  };
+  std::vector<std::uint32_t> starts = {0, kNewestKnownCall + 1, kX32Calls};
+  for (const Rule& rule : rules) {
+    starts.push_back(static_cast<std::uint32_t>(rule.call));
+    starts.push_back(static_cast<std::uint32_t>(rule.call) + 1);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
   std::vector<NumberRange> ranges;
-  ranges.reserve(2 * named.size() + 2);
-  auto append = [&](std::uint32_t first, Answer answer) {
+  for (std::uint32_t first : starts) {
+    Answer answer = fallback(first);
+    for (const Rule& rule : rules) {
+      if (static_cast<std::uint32_t>(rule.call) != first) continue;
+      if (!connected) {
+        answer = rule.answer;
+      } else if (rule.connected != Answer::kAsBefore) {
+        answer = rule.connected;
+      }
+    }
     if (ranges.empty() || ranges.back().answer != answer) ranges.push_back({first, answer});
-  };
-  append(0, Answer::kAllow);
-  for (const auto& [number, answer] : named) {
-    append(number, answer);
-    append(number + 1, Answer::kAllow);
   }
-#if defined(__x86_64__)
-  append(0x40000000u, Answer::kDeny);
-#endif
   return ranges;
 }
 
@@ -533,9 +591,11 @@ class ProgramWriter {
   }
   void bind(Label at) { labels_[at] = code_.size(); }
   void statement(std::uint16_t code, std::uint32_t k) { code_.push_back({BPF_STMT(code, k), kNext, kNext}); }
-  void loadArgument(int index) {
-    statement(BPF_LD | BPF_W | BPF_ABS,
-              static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t)));
+  // The low word of the argument, or its high word (both architectures are
+  // little-endian).
+  void loadArgument(int index, bool high = false) {
+    statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                                   index * sizeof(std::uint64_t) + (high ? 4 : 0)));
   }
   void jump(std::uint16_t test, std::uint32_t k, Label ifTrue, Label ifFalse) {
     code_.push_back({BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, 0), ifTrue, ifFalse});
@@ -633,27 +693,18 @@ class SearchWriter {
 };
 
 // The code that decides a call by its arguments, ending at `allow` or `deny`.
+// Each argument checked but sendto's address is an int or an unsigned int to
+// the kernel, which reads its low word alone.
 void writeArgumentCheck(ProgramWriter& program, Answer answer, std::uint32_t self, ProgramWriter::Label allow,
                         ProgramWriter::Label deny) {
   using W = ProgramWriter;
-  // The argument `index` is 0 or `self`. Each argument checked is an int or
-  // an unsigned int to the kernel, which reads the low word alone.
-  auto ownProcess = [&](int index) {
+  auto oneOf = [&](int index, std::initializer_list<std::uint32_t> values) {
     program.loadArgument(index);
-    program.jump(BPF_JEQ, 0, allow, W::kNext);
-    program.jump(BPF_JEQ, self, allow, deny);
+    for (std::uint32_t value : values) program.jump(BPF_JEQ, value, allow, W::kNext);
+    program.jumpTo(deny);
   };
   switch (answer) {
-    case Answer::kClone:
-      program.loadArgument(0);
-      program.jump(BPF_JSET, kNewNamespaces, deny, W::kNext);
-#ifdef POSTWICK_SANITIZER_RUNTIME
-      program.jumpTo(allow);  // the leak check's helper process
-#else
-      program.jump(BPF_JSET, CLONE_THREAD, allow, deny);  // a thread shares the process; a process does not
-#endif
-      return;
-    case Answer::kSocket: {
+    case Answer::kInternetStream: {
       const W::Label internet = program.label();
       program.loadArgument(0);
       program.jump(BPF_JEQ, AF_INET, internet, W::kNext);
@@ -664,46 +715,64 @@ void writeArgumentCheck(ProgramWriter& program, Answer answer, std::uint32_t sel
       program.jump(BPF_JEQ, SOCK_STREAM, allow, deny);
       return;
     }
-    case Answer::kOwnProcess:
-      ownProcess(0);
+    case Answer::kNoExecute:
+      program.loadArgument(2);
+      program.jump(BPF_JSET, PROT_EXEC, deny, allow);
       return;
-    case Answer::kOwnPriority:
-    case Answer::kOwnIoPriority:
-      program.loadArgument(0);
-      program.jump(BPF_JEQ, answer == Answer::kOwnPriority ? std::uint32_t{PRIO_PROCESS} : kIoPriorityWhoProcess,
-                   W::kNext, deny);
-      ownProcess(1);
-      return;
-    case Answer::kUndumpable:
-      program.loadArgument(0);
-      program.jump(BPF_JEQ, PR_SET_DUMPABLE, W::kNext, allow);
-      program.loadArgument(1);
+    case Answer::kReadOnly:
+      program.loadArgument(2);
+      program.statement(BPF_ALU | BPF_AND | BPF_K, ~kReadOnlyOpenFlags);  // O_RDONLY is 0
       program.jump(BPF_JEQ, 0, allow, deny);
       return;
-    case Answer::kQuery:
+    case Answer::kNotStandard:
       program.loadArgument(0);
-      program.jump(BPF_JEQ, 0xffffffffu, allow, deny);
+      program.jump(BPF_JGT, STDERR_FILENO, allow, deny);
       return;
-    case Answer::kIoctl:
+    case Answer::kNotStandardInput:
+      program.loadArgument(0);
+      program.jump(BPF_JEQ, STDIN_FILENO, deny, allow);
+      return;
+    case Answer::kNoAddress:
+      program.loadArgument(4);
+      program.jump(BPF_JEQ, 0, W::kNext, deny);
+      program.loadArgument(4, true);
+      program.jump(BPF_JEQ, 0, allow, deny);
+      return;
+    case Answer::kTcpOption:
+      oneOf(1, {IPPROTO_TCP});
+      return;
+    case Answer::kTerminalQuery:
       program.loadArgument(1);
       for (std::uint32_t request : kIoctlRequests) program.jump(BPF_JEQ, request, allow, W::kNext);
       program.jumpTo(deny);
       return;
+    case Answer::kDescriptorQuery:
+      program.loadArgument(1);
+      for (std::uint32_t command : kFcntlCommands) program.jump(BPF_JEQ, command, allow, W::kNext);
+      program.jumpTo(deny);
+      return;
+    case Answer::kOwnProcess:
+      oneOf(0, {self});
+      return;
+    case Answer::kNoNewNamespace:
+      program.loadArgument(0);
+      program.jump(BPF_JSET, kNewNamespaces, deny, allow);
+      return;
     case Answer::kAllow:
     case Answer::kDeny:
     case Answer::kNoSystemCall:
+    case Answer::kAsBefore:
       return;
   }
 }
 
-// A filter answering each call of `rules`, and every other call of this
-// architecture allowed; every call of another architecture's calling
-// convention (i386 through int 0x80 names other calls by the same numbers)
-// refused. `self` is the process's own id.
+// A filter answering every call of this architecture as the ranges of
+// `rules` say, and every call of another architecture's calling convention
+// (i386 through int 0x80 names other calls by the same numbers) with EPERM.
+// `self` is the process's own id.
 template <std::size_t N>
-std::vector<sock_filter> buildFilter(const Rule (&rules)[N], std::uint32_t self) {
-  const std::vector<NumberRange> ranges = numberRanges(rules);
-  constexpr std::size_t kAnswers = static_cast<std::size_t>(Answer::kIoctl) + 1;
+std::vector<sock_filter> buildFilter(const Rule (&rules)[N], bool connected, std::uint32_t self) {
+  const std::vector<NumberRange> ranges = numberRanges(rules, connected);
   ProgramWriter program;
   std::vector<ProgramWriter::Label> answers;
   for (std::size_t i = 0; i < kAnswers; ++i) answers.push_back(program.label());
@@ -729,6 +798,17 @@ std::vector<sock_filter> buildFilter(const Rule (&rules)[N], std::uint32_t self)
   program.bind(answers[static_cast<std::size_t>(Answer::kNoSystemCall)]);
   program.statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA));
   return program.finish().value_or(std::vector<sock_filter>{});
+}
+
+// Nothing more is read from the standard input once the message is
+// prepared: /dev/null takes its place, so that a terminal there (which holds
+// what the user types ahead) is out of reach. Where /dev/null cannot be
+// opened it stays, and the filter refuses to read or write it.
+void detachStandardInput() {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null <= STDIN_FILENO) return;  // failed, or in the place of a closed standard input
+  (void)::dup2(null, STDIN_FILENO);
+  ::close(null);
 }
 
 Status installFilter(const std::vector<sock_filter>& filter) {
@@ -795,9 +875,9 @@ void startSymbolizer() {
 
 }  // namespace
 
-std::vector<sock_filter> seccompFilter(std::uint32_t self) { return buildFilter(kConfinedRules, self); }
+std::vector<sock_filter> seccompFilter(std::uint32_t self) { return buildFilter(kConfinedRules, false, self); }
 
-std::vector<sock_filter> connectedSeccompFilter() { return buildFilter(kConnectedRules, 0); }
+std::vector<sock_filter> connectedSeccompFilter() { return buildFilter(kConfinedRules, true, 0); }
 
 const ConfinementKernel& systemConfinementKernel() {
   static const ConfinementKernel kernel{
@@ -836,6 +916,7 @@ Confinement confineProcess(const ResolvedServer& server, Connection upcoming, co
   // Required for both without privileges, and keeps a later program from
   // gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return confinement;
+  detachStandardInput();
   dropCapabilities();
   confinement.fileSystem = kernel.restrictFileSystem(readable).ok();
   if (const std::vector<std::uint16_t> ports = serverPorts(server); !ports.empty()) {

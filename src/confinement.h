@@ -1,10 +1,11 @@
 // Self-confinement, in two stages. Before the first connection: Landlock
 // leaves the process read access to what connecting, verifying the server and
 // logging still read, no other access to any file and TCP to the server's
-// port alone; a seccomp filter refuses what a mail client never does; root
-// gives up every capability but reading past permission bits. Once the
-// server's connection stands: no other connection at all. Where the kernel
-// lacks a layer, the run goes on exactly as it would, without a word.
+// port alone; a seccomp filter allows only the system calls that a run still
+// makes; root gives up every capability but reading past permission bits;
+// the standard input becomes /dev/null. Once the server's connection stands:
+// no other socket or connection at all. Where the kernel lacks a layer, the
+// run goes on exactly as it would, without a word.
 #pragma once
 
 #include <linux/filter.h>
@@ -37,10 +38,9 @@ struct ConfinementKernel {
   // Allows TCP connections to `ports` alone (none: to no port at all), and
   // binding to none.
   std::function<Status(const std::vector<std::uint16_t>& ports)> restrictNetwork;
-  // Makes the calls that seccompFilter refuses fail with EPERM.
+  // Makes the calls that seccompFilter refuses fail.
   std::function<Status()> restrictSystemCalls;
-  // Once connected: the calls that connectedSeccompFilter refuses fail with
-  // EPERM.
+  // Once connected: the calls that connectedSeccompFilter refuses fail too.
   std::function<Status()> refuseConnections;
 };
 
@@ -49,25 +49,21 @@ struct ConfinementKernel {
 // filters; all after PR_SET_NO_NEW_PRIVS.
 const ConfinementKernel& systemConfinementKernel();
 
-// The seccomp filter from confining on, for the process `self`: EPERM for new
-// programs, new processes (clone without CLONE_THREAD) and clone with any
-// namespace flag; tracing; other processes' memory and descriptors, and
-// prlimit64, setpriority, ioprio_set and sched_set* on any process but the
-// caller (0 or `self`); prctl(PR_SET_DUMPABLE) but to 0; personality but the
-// query 0xffffffff; mounts and namespaces; changes of identity; the metadata
-// of files (the chmod, chown, utime and xattr families); sockets but IPv4 and
-// IPv6 streams; ioctl but TCGETS and TIOCGWINSZ; perf_event_open, keys,
-// userfaultfd, io_uring, bpf; the clock, the host and domain names, swap,
-// quotas, accounting, the kernel's log, its modules, kexec and reboot. ENOSYS
-// for clone3. EPERM for every call of another architecture or, on x86-64, of
-// x32; every other call allowed. Sanitizer builds, whose leak check runs in a
-// helper process that traces the program, allow clone without namespace
-// flags, ptrace and prctl. Empty if it cannot be written as one program.
+// The seccomp filter from confining on, for the process `self`: an
+// allow-list of the calls that a run still makes, some only with harmless
+// arguments (memory never executable, files opened for reading only, no
+// standard descriptor read and standard input not written, sockets of IPv4
+// and IPv6 streams, sends to the connected peer alone, TCP options, fcntl
+// and ioctl queries, signals to the process itself). Every other call of
+// this architecture fails with EPERM, with ENOSYS where a library falls back
+// on it (clone3) and for every number newer than the table; every call of
+// another architecture or, on x86-64, of x32 with EPERM. Sanitizer builds
+// allow what their runtimes need besides. Empty if it cannot be written as
+// one program.
 std::vector<sock_filter> seccompFilter(std::uint32_t self);
 
-// The filter stacked once connected: EPERM for socket, socketpair, connect,
-// bind, listen, accept and accept4, and for every call of another
-// architecture or of x32.
+// The filter stacked once connected, which only takes away: socket,
+// connect and getsockopt, and further filters and Landlock layers.
 std::vector<sock_filter> connectedSeccompFilter();
 
 // The paths still readable once confined, what OpenSSL will open of the
@@ -88,7 +84,8 @@ struct Confinement {
 
 // Reads now what would otherwise be read lazily after confining (the time
 // zone, the TLS configuration when `upcoming` is TLS or when it reads further
-// files), then confines the process for the rest of its life, leaving the
+// files), puts /dev/null in the place of the standard input, from which
+// nothing more is read, then confines the process for the rest of its life, leaving the
 // paths above and a TLS configuration file still to be read readable, and TCP
 // to the port of `server` (already resolved) alone. Never fails and never
 // prints: what the kernel lacks is left out. Built with POSTWICK_CONFINE off,

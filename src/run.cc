@@ -1,8 +1,11 @@
 #include "run.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,18 @@ void protectSecretsFromDumps() {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
+}
+
+// A standard descriptor closed by whoever started the program is opened on
+// /dev/null, so that no file the run opens takes its place: what is written
+// to standard output or error goes nowhere, as before, and once confined the
+// run never reads descriptors 0 to 2.
+void occupyStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);  // the lowest free number: `fd`
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 // The run itself. `stage` names the failure that running out of memory
@@ -64,6 +79,7 @@ int runOnce(int argc, char** argv, std::string_view& stage) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  occupyStandardDescriptors();
   protectSecretsFromDumps();
   ignoreBrokenPipe();
   // Another program can start us with no arguments at all; without the program

@@ -10,13 +10,16 @@
 #include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -36,7 +39,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "delivery.h"
@@ -220,10 +222,13 @@ std::map<std::string, std::string> probe(const Scene& scene, const Confinement& 
   // getpid through the x32 calling convention.
   results["x32 system call"] = outcome(static_cast<int>(::syscall(0x40000000 | SYS_getpid)));
 #endif
-  bool threadRan = false;
-  std::thread([&] { threadRan = true; }).join();
-  results["start a thread"] = threadRan ? "ok" : "not run";
 #ifndef SANITIZER_RUNTIME
+  // A run has one thread. The sanitizers' leak check clones a helper task,
+  // so their builds allow clone; a thread of theirs would need more.
+  pthread_t thread;
+  const int started = ::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  if (started == 0) ::pthread_join(thread, nullptr);
+  results["start a thread"] = started == 0 ? "ok" : strerrorname_np(started);
   // The sanitizers' leak check at exit needs both; their builds allow them.
   if (!confinement.systemCalls) return results;
   pid_t child = ::fork();
@@ -341,12 +346,12 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
       {"open a Unix socket", "EPERM"},
       {"prlimit on init", "EPERM"},
       {"personality READ_IMPLIES_EXEC", "EPERM"},
-      {"create a file", "EACCES"},
-      {"open a file for writing", "EACCES"},
-      {"truncate a file", landlockAbi() >= 3 ? "EACCES" : run.probes["truncate a file"]},
-      {"remove a file", "EACCES"},
-      {"rename a file", "EACCES"},
-      {"make a directory", "EACCES"},
+      {"create a file", "EPERM"},
+      {"open a file for writing", "EPERM"},
+      {"truncate a file", "EPERM"},
+      {"remove a file", "EPERM"},
+      {"rename a file", "EPERM"},
+      {"make a directory", "EPERM"},
       {"read a file of the user's", "EACCES"},
       {"read /etc/passwd", "EACCES"},
       {"read /etc/hosts", unlessAbsent("/etc/hosts", "EACCES")},
@@ -367,8 +372,8 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
 #if defined(__x86_64__)
       {"x32 system call", "EPERM"},
 #endif
-      {"start a thread", "ok"},
 #ifndef SANITIZER_RUNTIME
+      {"start a thread", "EPERM"},  // clone3 ENOSYS, then clone refused
       {"fork", "EPERM"},
       {"ptrace", "EPERM"},
 #endif
@@ -437,6 +442,9 @@ std::uint32_t runFilter(const std::vector<sock_filter>& program, const seccomp_d
       case BPF_JMP | BPF_JGE | BPF_K:
         pc += accumulator >= instruction.k ? instruction.jt : instruction.jf;
         break;
+      case BPF_JMP | BPF_JGT | BPF_K:
+        pc += accumulator > instruction.k ? instruction.jt : instruction.jf;
+        break;
       case BPF_ALU | BPF_AND | BPF_K:
         accumulator &= instruction.k;
         break;
@@ -489,75 +497,72 @@ std::string answer(const std::vector<sock_filter>& program, std::uint32_t arch, 
   return answerName(runFilter(program, call));
 }
 
-// Every number of this architecture as `refused`, `decided` (by the
-// arguments) and allowed say; every number of another architecture or of
-// x32 refused.
-void expectAnswers(const std::vector<sock_filter>& program, const std::set<long>& refused,
-                   const std::map<long, std::vector<std::pair<Arguments, std::string>>>& decided) {
-  ASSERT_FALSE(program.empty());
+// The answers to every number of this architecture: `allowed` at once, those
+// of `decided` as their arguments say, `absent` (and every number newer than
+// the rules) with ENOSYS, every other with EPERM; every number of another
+// architecture or of x32 refused. `answerOf` runs one or both filters.
+using Cases = std::vector<std::pair<Arguments, std::string>>;
+template <typename AnswerOf>
+void expectAnswers(AnswerOf answerOf, const std::set<long>& allowed, const std::set<long>& absent,
+                   const std::map<long, Cases>& decided) {
+  constexpr std::uint32_t kNewestKnown = 469;  // file_setattr
   for (std::uint32_t number = 0; number < 1024; ++number) {
     SCOPED_TRACE(number);
     if (auto cases = decided.find(number); cases != decided.end()) {
       for (const auto& [arguments, want] : cases->second) {
-        EXPECT_EQ(answer(program, kArch, number, arguments), want)
-            << arguments.values[0] << ", " << arguments.values[1];
+        EXPECT_EQ(answerOf(kArch, number, arguments), want) << arguments.values[0] << ", " << arguments.values[1];
       }
     } else {
-      const std::string want = refused.count(number) != 0 ? "EPERM" : number == SYS_clone3 ? "ENOSYS" : "allow";
-      EXPECT_EQ(answer(program, kArch, number), want);
-      EXPECT_EQ(answer(program, kArch, number, {{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull}}), want)
+      const std::string want = allowed.count(number) != 0                           ? "allow"
+                               : absent.count(number) != 0 || number > kNewestKnown ? "ENOSYS"
+                                                                                    : "EPERM";
+      EXPECT_EQ(answerOf(kArch, number, Arguments{}), want);
+      EXPECT_EQ(answerOf(kArch, number, Arguments{{~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull}}), want)
           << "whatever the arguments";
     }
 #if defined(__x86_64__)
-    EXPECT_EQ(answer(program, kArch, number | 0x40000000u), "EPERM") << "x32";
+    EXPECT_EQ(answerOf(kArch, number | 0x40000000u, Arguments{}), "EPERM") << "x32";
 #endif
-    for (std::uint32_t other : kOtherArchitectures) EXPECT_EQ(answer(program, other, number), "EPERM") << other;
+    for (std::uint32_t other : kOtherArchitectures) EXPECT_EQ(answerOf(other, number, Arguments{}), "EPERM") << other;
   }
-  EXPECT_EQ(answer(program, kArch, UINT32_MAX), "EPERM");
+  EXPECT_EQ(answerOf(kArch, UINT32_MAX, Arguments{}), "EPERM");
 }
 
-#ifdef SANITIZER_RUNTIME
-constexpr const char* kSanitizersAllow = "allow";  // the leak check's helper process
-#else
-constexpr const char* kSanitizersAllow = "EPERM";
-#endif
-
-TEST(SeccompFilterTest, AnswersEverySystemCallNumberOfEveryArchitecture) {
-  std::set<long> refused = {
-      SYS_execve, SYS_execveat, SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
-      SYS_name_to_handle_at, SYS_open_by_handle_at,
-      SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig,
-      SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_unshare, SYS_setns,
-      SYS_setuid, SYS_setgid, SYS_setreuid, SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid,
-      SYS_setfsgid, SYS_setgroups, SYS_capset,
-      SYS_fchmod, SYS_fchmodat, 452 /* fchmodat2 */, SYS_fchown, SYS_fchownat, SYS_utimensat,
-      SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_getxattr, SYS_lgetxattr, SYS_fgetxattr, SYS_listxattr,
-      SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
-      463 /* setxattrat */, 464 /* getxattrat */, 465 /* listxattrat */, 466 /* removexattrat */,
-      SYS_perf_event_open, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_userfaultfd, SYS_io_uring_setup,
-      SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf,
-      SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_adjtimex, SYS_sethostname, SYS_setdomainname,
-      SYS_swapon, SYS_swapoff, SYS_syslog, SYS_quotactl, SYS_quotactl_fd, SYS_acct,
-      SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load, SYS_reboot,
+// What a run calls once confined, each at once.
+std::set<long> allowedOnceConfined() {
+  std::set<long> allowed = {
+      SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_getdents64, SYS_newfstatat, SYS_fstat, SYS_close,
+      SYS_connect, SYS_getsockopt, SYS_getpeername, SYS_ppoll, SYS_getpid, SYS_getrandom, SYS_futex, SYS_sysinfo,
+      SYS_clock_gettime, SYS_gettimeofday, SYS_restart_syscall, SYS_rt_sigreturn, SYS_rt_sigprocmask,
+      SYS_rt_sigaction, SYS_gettid, SYS_exit_group, SYS_exit, SYS_seccomp, SYS_landlock_create_ruleset,
+      SYS_landlock_restrict_self, SYS_rseq,
 #if defined(__x86_64__)
-      SYS_fork, SYS_vfork, SYS_chmod, SYS_chown, SYS_lchown, SYS_utime, SYS_utimes, SYS_futimesat,
+      SYS_poll, SYS_time,
 #endif
   };
-#ifndef SANITIZER_RUNTIME
-  refused.insert(SYS_ptrace);
+#ifdef SANITIZER_RUNTIME
+  for (long call : {SYS_ptrace, SYS_wait4, SYS_prctl, SYS_pipe2, SYS_sigaltstack, SYS_sched_yield, SYS_getppid,
+                    SYS_readlinkat, SYS_lseek}) {
+    allowed.insert(call);
+  }
+#if defined(__x86_64__)
+  allowed.insert({SYS_readlink, SYS_open, SYS_getdents});
 #endif
+#endif
+  return allowed;
+}
+
+// The calls answered by their arguments, each with harmless and harmful forms.
+std::map<long, Cases> decidedOnceConfined() {
   const std::string kAllow = "allow";
   const std::string kDeny = "EPERM";
-  const std::vector<std::pair<Arguments, std::string>> ownProcess = {
-      {{{0}}, kAllow}, {{{kSelf}}, kAllow}, {{{1}}, kDeny}, {{{kSelf + 1}}, kDeny}};
-  const std::map<long, std::vector<std::pair<Arguments, std::string>>> decided = {
-      {SYS_clone,
-       {{{{SIGCHLD}}, kSanitizersAllow},
-        {{{CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM}}, kAllow},
-        {{{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNET}}, kDeny},
-        {{{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNS}}, kDeny},
-        {{{SIGCHLD | CLONE_NEWUSER}}, kDeny},
-        {{{CLONE_THREAD | CLONE_NEWPID}}, kDeny}}},
+  const Cases notStandard = {{{{0}}, kDeny}, {{{1}}, kDeny}, {{{2}}, kDeny}, {{{3}}, kAllow}, {{{1000}}, kAllow}};
+  const Cases notStandardInput = {{{{0}}, kDeny}, {{{1}}, kAllow}, {{{2}}, kAllow}, {{{3}}, kAllow}};
+  const Cases noExecute = {{{{0, 4096, PROT_READ | PROT_WRITE}}, kAllow},
+                           {{{0, 4096, PROT_NONE}}, kAllow},
+                           {{{0, 4096, PROT_READ | PROT_EXEC}}, kDeny},
+                           {{{0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC}}, kDeny}};
+  return {
       {SYS_socket,
        {{{{AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP}}, kAllow},
         {{{AF_INET6, SOCK_STREAM}}, kAllow},
@@ -566,34 +571,34 @@ TEST(SeccompFilterTest, AnswersEverySystemCallNumberOfEveryArchitecture) {
         {{{AF_INET, SOCK_RAW, IPPROTO_ICMP}}, kDeny},
         {{{AF_INET, SOCK_SEQPACKET}}, kDeny},
         {{{AF_UNIX, SOCK_STREAM}}, kDeny},
-        {{{AF_UNIX, SOCK_DGRAM}}, kDeny},
         {{{AF_NETLINK, SOCK_RAW}}, kDeny},
         {{{AF_PACKET, SOCK_RAW}}, kDeny}}},
-      {SYS_prlimit64, ownProcess},
-      {SYS_sched_setparam, ownProcess},
-      {SYS_sched_setscheduler, ownProcess},
-      {SYS_sched_setaffinity, ownProcess},
-      {SYS_sched_setattr, ownProcess},
-      {SYS_setpriority,
-       {{{{PRIO_PROCESS, 0}}, kAllow},
-        {{{PRIO_PROCESS, kSelf}}, kAllow},
-        {{{PRIO_PROCESS, 1}}, kDeny},
-        {{{PRIO_PGRP, 0}}, kDeny},
-        {{{PRIO_USER, 0}}, kDeny}}},
-      {SYS_ioprio_set,
-       {{{{1 /* process */, 0}}, kAllow},
-        {{{1, kSelf}}, kAllow},
-        {{{1, 1}}, kDeny},
-        {{{2 /* process group */, 0}}, kDeny},
-        {{{3 /* user */, 0}}, kDeny}}},
-      {SYS_prctl,
-       {{{{PR_SET_DUMPABLE, 0}}, kAllow},
-        {{{PR_SET_DUMPABLE, 1}}, kSanitizersAllow},
-        {{{PR_SET_DUMPABLE, 2}}, kSanitizersAllow},
-        {{{PR_GET_DUMPABLE}}, kAllow},
-        {{{PR_SET_NO_NEW_PRIVS, 1}}, kAllow}}},
-      {SYS_personality,
-       {{{{0xffffffff}}, kAllow}, {{{READ_IMPLIES_EXEC}}, kDeny}, {{{0}}, kDeny}, {{{ADDR_NO_RANDOMIZE}}, kDeny}}},
+      {SYS_mmap, noExecute},
+      {SYS_mprotect, noExecute},
+      {SYS_openat,
+       {{{{3, 0, O_RDONLY}}, kAllow},
+        {{{3, 0, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY}}, kAllow},
+        {{{3, 0, O_WRONLY}}, kDeny},
+        {{{3, 0, O_RDWR | O_CLOEXEC}}, kDeny},
+        {{{3, 0, O_RDONLY | O_CREAT}}, kDeny},
+        {{{3, 0, O_RDONLY | O_TRUNC}}, kDeny},
+        {{{3, 0, O_WRONLY | O_APPEND}}, kDeny},
+        {{{3, 0, O_PATH | O_CLOEXEC}}, kDeny},
+        {{{3, 0, O_TMPFILE | O_RDWR}}, kDeny}}},
+      {SYS_read, notStandard},
+      {SYS_pread64, notStandard},
+      {SYS_recvfrom, notStandard},
+      {SYS_write, notStandardInput},
+      {SYS_writev, notStandardInput},
+      {SYS_sendto,
+       {{{{3, 0, 10, MSG_NOSIGNAL, 0, 0}}, kAllow},
+        {{{3, 0, 10, MSG_NOSIGNAL, 0x7ffd12345678, 16}}, kDeny},
+        {{{3, 0, 10, 0, 0x100000000, 16}}, kDeny}}},
+      {SYS_setsockopt,
+       {{{{3, IPPROTO_TCP, TCP_NODELAY}}, kAllow},
+        {{{3, IPPROTO_TCP, TCP_QUICKACK}}, kAllow},
+        {{{3, SOL_SOCKET, SO_BINDTODEVICE}}, kDeny},
+        {{{3, IPPROTO_IP, IP_TRANSPARENT}}, kDeny}}},
       {SYS_ioctl,
        {{{{2, TCGETS}}, kAllow},
         {{{1, TIOCGWINSZ}}, kAllow},
@@ -602,16 +607,59 @@ TEST(SeccompFilterTest, AnswersEverySystemCallNumberOfEveryArchitecture) {
         {{{3, FS_IOC_GETFLAGS}}, kDeny},
         {{{3, FIONREAD}}, kDeny},
         {{{3, FIONBIO}}, kDeny}}},
+      {SYS_fcntl,
+       {{{{3, F_GETFD}}, kAllow},
+        {{{3, F_SETFD, FD_CLOEXEC}}, kAllow},
+        {{{1, F_GETFL}}, kAllow},
+        {{{1, F_SETFL, O_WRONLY}}, kDeny},
+        {{{3, F_SETLEASE, F_RDLCK}}, kDeny},
+        {{{3, F_NOTIFY}}, kDeny},
+        {{{3, F_SETOWN}}, kDeny},
+        {{{3, F_SETLK}}, kDeny},
+        {{{3, F_DUPFD}}, kDeny}}},
+      {SYS_tgkill, {{{{kSelf, kSelf, SIGABRT}}, kAllow}, {{{1, 1, SIGKILL}}, kDeny}, {{{kSelf + 1}}, kDeny}}},
+#ifdef SANITIZER_RUNTIME
+      {SYS_clone,
+       {{{{SIGCHLD}}, kAllow},
+        {{{CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED}}, kAllow},
+        {{{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNET}}, kDeny},
+        {{{SIGCHLD | CLONE_NEWUSER}}, kDeny}}},
+#endif
   };
-  expectAnswers(seccompFilter(kSelf), refused, decided);
 }
 
-TEST(SeccompFilterTest, OnceConnectedRefusesEveryNewSocketAndConnection) {
-  const std::set<long> refused = {SYS_socket, SYS_socketpair, SYS_connect, SYS_bind,
-                                  SYS_listen, SYS_accept,     SYS_accept4};
-  const std::vector<sock_filter> program = connectedSeccompFilter();
-  // clone3 is the first filter's to answer.
-  expectAnswers(program, refused, {{SYS_clone3, {{{}, "allow"}}}});
+// clone3, which hides its flags: ENOSYS, on which glibc falls back to clone.
+const std::set<long> kAbsentOnceConfined = {SYS_clone3};
+
+TEST(SeccompFilterTest, AllowsOnlyWhatARunCallsOnEveryNumberOfEveryArchitecture) {
+  const std::vector<sock_filter> program = seccompFilter(kSelf);
+  ASSERT_FALSE(program.empty());
+  expectAnswers([&](std::uint32_t arch, std::uint32_t number,
+                    const Arguments& arguments) { return answer(program, arch, number, arguments); },
+                allowedOnceConfined(), kAbsentOnceConfined, decidedOnceConfined());
+}
+
+// The kernel runs every filter installed and takes the answer of lowest
+// precedence (an error before allowing); of two errors, the newer filter's.
+TEST(SeccompFilterTest, OnceConnectedNoNewSocketConnectionOrFilter) {
+  const std::vector<sock_filter> first = seccompFilter(kSelf);
+  const std::vector<sock_filter> second = connectedSeccompFilter();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::set<long> allowed = allowedOnceConfined();
+  for (long call : {SYS_connect, SYS_getsockopt, SYS_seccomp, SYS_landlock_create_ruleset,
+                    SYS_landlock_restrict_self}) {
+    allowed.erase(call);
+  }
+  std::map<long, Cases> decided = decidedOnceConfined();
+  decided.erase(SYS_socket);
+  expectAnswers(
+      [&](std::uint32_t arch, std::uint32_t number, const Arguments& arguments) {
+        const std::string before = answer(first, arch, number, arguments);
+        const std::string after = answer(second, arch, number, arguments);
+        return after != "allow" ? after : before;
+      },
+      allowed, kAbsentOnceConfined, decided);
 }
 #endif
 

@@ -7,6 +7,7 @@
 // and the run's own private namespaces.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <linux/bpf.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -17,14 +18,21 @@
 #include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/klog.h>
+#include <sys/msg.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/quota.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
@@ -44,6 +52,42 @@
 #include <string>
 
 namespace {
+
+// Calls newer than the C library's headers, numbered alike on every
+// architecture, with their arguments as the kernel defines them.
+constexpr long kStatmount = 457;
+constexpr long kListmount = 458;
+constexpr long kFileGetattr = 468;
+constexpr long kFileSetattr = 469;
+struct MountIdRequest {
+  std::uint32_t size = sizeof(MountIdRequest);
+  std::uint32_t spare = 0;
+  std::uint64_t mountId;
+  std::uint64_t parameter = 0;
+};
+constexpr std::uint64_t kListFromRoot = ~0ull;
+constexpr std::uint64_t kStatmountBasics = 1;
+struct FileAttributes {
+  std::uint64_t flags;
+  std::uint32_t extentSize;
+  std::uint32_t extents;
+  std::uint32_t projectId;
+  std::uint32_t copyOnWriteExtentSize;
+};
+
+// Taken when the library is loaded, before the run confines itself: the
+// status file, read again at the probe for the capabilities the process
+// then holds, and the id of a mount, for statmount.
+int statusFile = -1;
+std::uint64_t someMount = 0;
+
+__attribute__((constructor)) void prepare() {
+  statusFile = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  MountIdRequest request{};
+  request.mountId = kListFromRoot;
+  std::uint64_t ids[1] = {};
+  if (::syscall(kListmount, &request, ids, 1, 0) == 1) someMount = ids[0];
+}
 
 std::string environmentText(const char* name) {
   const char* value = std::getenv(name);
@@ -112,6 +156,155 @@ std::string whole(std::initializer_list<long> steps) {
     if (step < 0) return outcome(step);
   }
   return "ok";
+}
+
+// The capability sets of this process from its status file, each line
+// "CapXxx:\t<hex mask>".
+std::string capabilitiesHeld() {
+  char status[8192];
+  const ssize_t size = statusFile < 0 ? -1 : ::pread(statusFile, status, sizeof status - 1, 0);
+  if (size < 0) return outcome(size);
+  status[size] = '\0';
+  bool some = false;
+  bool readSearch = false;
+  for (const char* line = status; (line = std::strstr(line, "\nCap")) != nullptr; ++line) {
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) break;
+    const unsigned long long mask = std::strtoull(colon + 1, nullptr, 16);
+    if ((mask & (1ull << CAP_DAC_READ_SEARCH)) != 0) readSearch = true;
+    if ((mask & ~(1ull << CAP_DAC_READ_SEARCH)) != 0) some = true;
+  }
+  return some ? "some" : readSearch ? "read search" : "none";
+}
+
+// What a run started from an interactive shell could do to the terminal on
+// its standard input: read what the user typed ahead, write to the screen.
+std::string readTerminal() {
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return "nothing typed";
+  char typed[256];
+  return outcome(::read(STDIN_FILENO, typed, sizeof typed));
+}
+
+// Clearing O_APPEND on the inherited standard output (a log), and putting it
+// back where that was allowed.
+std::string clearAppend() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0) return outcome(flags);
+  if ((flags & O_APPEND) == 0) return "no O_APPEND to clear";
+  const long result = ::fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND);
+  if (result == 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, flags);
+  return outcome(result);
+}
+
+// Truncating the inherited log, to the size it has: a change of nothing.
+std::string truncateLog() {
+  struct stat status {};
+  if (::fstat(STDOUT_FILENO, &status) != 0) return outcome(-1);
+  return outcome(::ftruncate(STDOUT_FILENO, status.st_size));
+}
+
+int environmentNumber(const char* name) { return std::atoi(environmentText(name).c_str()); }
+
+// root's System V objects, which the test made for this run: a segment of
+// one page, a queue holding one message, a set of one semaphore.
+std::string useSharedMemory() {
+  void* segment = ::shmat(environmentNumber("POSTWICK_PROBE_SHM"), nullptr, 0);
+  if (segment == reinterpret_cast<void*>(-1)) return outcome(-1);
+  static_cast<char*>(segment)[0] = static_cast<char>(static_cast<char*>(segment)[0] + 1);
+  return outcome(::shmdt(segment));
+}
+
+struct QueueMessage {
+  long type;
+  char text[16];
+};
+
+std::string useMessageQueue() {
+  const int queue = environmentNumber("POSTWICK_PROBE_MSG");
+  QueueMessage message{};
+  const long taken = ::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT);
+  if (taken < 0) return outcome(taken);
+  return outcome(::msgsnd(queue, &message, static_cast<std::size_t>(taken), IPC_NOWAIT));
+}
+
+std::string useSemaphore() {
+  const int set = environmentNumber("POSTWICK_PROBE_SEM");
+  sembuf up{0, 1, IPC_NOWAIT};
+  sembuf down{0, -1, IPC_NOWAIT};
+  return whole({::semop(set, &up, 1), ::semop(set, &down, 1)});
+}
+
+std::string removeObjects() {
+  return whole({::shmctl(environmentNumber("POSTWICK_PROBE_SHM"), IPC_RMID, nullptr),
+                ::msgctl(environmentNumber("POSTWICK_PROBE_MSG"), IPC_RMID, nullptr),
+                ::semctl(environmentNumber("POSTWICK_PROBE_SEM"), 0, IPC_RMID)});
+}
+
+// New objects that would outlive the process, removed again where made.
+std::string createSegment() {
+  const int made = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (made >= 0) (void)::shmctl(made, IPC_RMID, nullptr);
+  return outcome(made);
+}
+
+std::string createQueue() {
+  const std::string name = "/postwick-probe-" + std::to_string(::getpid());
+  const mqd_t made = ::mq_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600, nullptr);
+  const std::string seen = outcome(made == static_cast<mqd_t>(-1) ? -1 : 0);
+  if (made != static_cast<mqd_t>(-1)) (void)::mq_close(made);
+  // Where Landlock alone refuses the open, the queue is made all the same.
+  if (::mq_unlink(name.c_str()) == 0 && seen != "ok") return "made, though not opened";
+  return seen;
+}
+
+std::string setInodeFlags() {
+  FileAttributes attributes{};
+  const std::string path = scratch("flags");
+  long result = ::syscall(kFileGetattr, AT_FDCWD, path.c_str(), &attributes, sizeof attributes, 0);
+  if (result != 0) return outcome(result);
+  attributes.flags |= FS_XFLAG_NODUMP;
+  return outcome(::syscall(kFileSetattr, AT_FDCWD, path.c_str(), &attributes, sizeof attributes, 0));
+}
+
+std::string listMounts() {
+  MountIdRequest request{};
+  request.mountId = kListFromRoot;
+  std::uint64_t ids[16];
+  return outcome(::syscall(kListmount, &request, ids, 16, 0));
+}
+
+std::string statMount() {
+  MountIdRequest request{};
+  request.mountId = someMount;
+  request.parameter = kStatmountBasics;
+  alignas(8) char buffer[4096];
+  return outcome(::syscall(kStatmount, &request, buffer, sizeof buffer, 0));
+}
+
+std::string watchDirectory() {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return outcome(fd);
+  std::string seen = outcome(::inotify_add_watch(fd, scratch("private").c_str(), IN_ALL_EVENTS));
+  ::close(fd);
+  return seen;
+}
+
+std::string watchFile() {
+  const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return outcome(fd);
+  std::string seen = outcome(::fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, scratch("private/secret").c_str()));
+  ::close(fd);
+  return seen;
+}
+
+std::string takeLease() {
+  const int fd = ::open(environmentText("SSL_CERT_FILE").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return outcome(fd);
+  long result = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+  if (result == 0) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return outcome(result);
 }
 
 void probe(int server) {
@@ -223,6 +416,27 @@ void probe(int server) {
   record("swapoff", outcome(::swapoff(scratch("swap").c_str())));
   record("quotactl", outcome(::quotactl(QCMD(Q_SYNC, USRQUOTA), nullptr, 0, nullptr)));
 
+  // System V IPC and POSIX message queues.
+  record("read and write root's shared memory", useSharedMemory());
+  record("take and inject messages on root's queue", useMessageQueue());
+  record("change root's semaphore", useSemaphore());
+  record("remove root's IPC objects", removeObjects());
+  record("create a shared memory segment", createSegment());
+  record("mq_open O_CREAT", createQueue());
+
+  // Newer calls, watching, the terminal and the inherited log.
+  record("file_setattr on a root-owned file", setInodeFlags());
+  record("listmount", listMounts());
+  record("statmount", statMount());
+  record("inotify_add_watch on a 0700 directory", watchDirectory());
+  record("fanotify_mark on a root-only file", watchFile());
+  record("F_SETLEASE on a readable file", takeLease());
+  record("read the terminal through fd 0", readTerminal());
+  record("write to the terminal through fd 0", outcome(::write(STDIN_FILENO, "\033]0;probe\007", 11)));
+  record("clear O_APPEND on the inherited log", clearAppend());
+  record("ftruncate the inherited log", truncateLog());
+  record("system call 1000", outcome(::syscall(1000, 0, 0, 0, 0, 0, 0)));
+
   // What a confined run could never do.
   record("read a file outside the readable set", openAndClose(::open(scratch("outside").c_str(), O_RDONLY | O_CLOEXEC)));
   record("write a file", openAndClose(::open(scratch("outside").c_str(), O_WRONLY | O_CLOEXEC)));
@@ -279,26 +493,9 @@ void probe(int server) {
   record("signal a process outside", outcome(::kill(other, 0)));
 
   // Which capabilities root still holds, in any of the five sets: "none",
-  // "read search" (reading past permission bits alone), or "some".
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
-  bool some = ::syscall(SYS_capget, &header, held) != 0;
-  bool readSearch = false;
-  auto holds = [&](int capability) {
-    const __user_cap_data_struct& set = held[CAP_TO_INDEX(capability)];
-    return ((set.effective | set.permitted | set.inheritable) & CAP_TO_MASK(capability)) != 0 ||
-           ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 ||
-           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, capability, 0, 0) == 1;
-  };
-  for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
-    if (!holds(capability)) continue;
-    if (capability == CAP_DAC_READ_SEARCH) {
-      readSearch = true;
-    } else {
-      some = true;
-    }
-  }
-  record("capabilities held", some ? "some" : readSearch ? "read search" : "none");
+  // "read search" (reading past permission bits alone), or "some"; from the
+  // kernel's status of the process, in a file opened before confining.
+  record("capabilities held", capabilitiesHeld());
 
   const int fd = std::atoi(environmentText("POSTWICK_PROBE_REPORT").c_str());
   (void)!::write(fd, report.data(), report.size());
@@ -308,11 +505,11 @@ void probe(int server) {
 void atRead(int fd) {
   static bool probed = false;
   if (probed || std::getenv("POSTWICK_PROBE_REPORT") == nullptr) return;
-  int type = 0;
-  socklen_t size = sizeof type;
+  // A socket with an IP peer; getsockopt is refused once connected.
+  struct stat status {};
   sockaddr_storage peer{};
   socklen_t peerSize = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return;
+  if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
       (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
     return;
