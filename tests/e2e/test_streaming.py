@@ -88,6 +88,36 @@ def test_pipe_and_standard_input_are_read_whole_as_before(postwick, mail_server,
     assert attachment_of(stdin.data).get_content() == content
 
 
+@pytest.mark.parametrize("closed", [(), (0,), (0, 1, 2)], ids=["a file on standard input", "standard input closed",
+                                                             "all three standard descriptors closed"])
+def test_a_streamed_attachment_beside_the_standard_descriptors(postwick, mail_server, tmp_path, closed):
+    # Once confined the run reads no standard descriptor and its standard
+    # input is /dev/null: a file streamed from there is read through a
+    # descriptor of its own, and one opened where a standard descriptor was
+    # closed must not take that number.
+    server = mail_server(tls="implicit")
+    postwick.configure(f"localhost:{server.port}")
+    content = patterned(2 * BLOCK + 1000, seed=11)
+    source = tmp_path / "source.bin"
+    source.write_bytes(content)
+
+    def close_standard_descriptors():
+        for fd in closed:
+            os.close(fd)
+
+    with open(source, "rb") as source_file:
+        done = subprocess.run([postwick.program, "-r", "ann@example.net", "-t", "streamed",
+                               "-a", str(source) if closed else "/dev/stdin"], env=postwick.env(),
+                              stdin=source_file, capture_output=True, preexec_fn=close_standard_descriptors,
+                              timeout=60)
+
+    assert done.returncode == 0, done.stderr
+    if 2 not in closed:
+        assert log_messages(done.stderr) == SUCCESS
+    [delivery] = server.deliveries
+    assert attachment_of(delivery.data).get_content() == content
+
+
 def test_what_cannot_be_read_is_left_out_as_before(postwick, mail_server, scratch_dir, postwick_bin, ca_bundle):
     server = mail_server(tls="implicit", credentials=None)
     # Run by an unprivileged user, for whom a mode of 000 means something: a
