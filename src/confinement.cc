@@ -1,6 +1,5 @@
 #include "confinement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -24,14 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "file_descriptor.h"
 #include "transport.h"
+#include "trust.h"
 
 // The installed kernel headers may predate the newer Landlock ABIs; these
 // values are fixed by the kernel's user-space interface.
@@ -116,155 +114,6 @@ constexpr bool kConfinementBuilt = true;
 // shared libraries) comes before the delivery connects; the time zone
 // (/etc/localtime, or the zoneinfo file TZ names) is read by tzset before
 // confining, and the log line's local time reads nothing more.
-
-// A directory that holds the final targets of at least this many hashed
-// entries is a store of certificates (Debian's /usr/share/ca-certificates/
-// mozilla, Arch's extracted cadir) and stays readable whole: one rule in
-// place of one per root, each of which costs an open and a rule, some
-// 0.3-0.4 ms for Debian's 140 roots. Fewer (a root linked in by hand from
-// /opt, a tool's link) get a rule of their own each, and the rest of their
-// directory stays out of reach.
-constexpr std::size_t kCertificateStore = 8;
-
-// Whether a listing's entry of this type is known to be no link.
-bool isNoLink(unsigned char type) { return type != DT_LNK && type != DT_UNKNOWN; }
-
-// Follows links as the kernel does when OpenSSL opens "dir/<hash>.N", in
-// user space and with one short system call per hop: readlinkat in the
-// directory the link lies in, opened once by whatever path text names it. A
-// relative target is taken from that directory (its ".." as the kernel
-// takes it, from the directory the text resolves to), an absolute one from
-// the root. A directory met more than once is listed, once, so that which of
-// its entries are no links is known without asking for each: the end of
-// Debian's chains, 140 roots in one directory, costs one listing instead of
-// 140 readlinkat calls. A directory met once (a root linked in by hand from a
-// large one) is not listed: readlinkat failing with EINVAL finds the end.
-class LinkFollower {
- public:
-  LinkFollower() = default;
-  LinkFollower(const LinkFollower&) = delete;
-  LinkFollower& operator=(const LinkFollower&) = delete;
-  ~LinkFollower() {
-    for (const Directory& directory : directories_) {
-      if (directory.fd >= 0) ::close(directory.fd);
-    }
-  }
-
-  // Tells which entries of `path` are no links, as a listing of it found.
-  void know(const std::string& path, std::unordered_set<std::string> ends) {
-    Directory& directory = find(path);
-    directory.ends = std::move(ends);
-    directory.listed = true;
-  }
-
-  // Where `name` in `directory` finally leads: the text of the directory
-  // that holds it (as the chain names it) and its name there. Nothing when a
-  // link is broken or the chain is longer than the kernel follows.
-  struct End {
-    std::string directory;
-    std::string name;
-  };
-  std::optional<End> follow(std::string directory, std::string name) {
-    char target[PATH_MAX];
-    // The kernel gives up after 40 links in one lookup (ELOOP).
-    for (int hop = 0; hop <= 40; ++hop) {
-      Directory& at = find(directory);
-      if (at.fd < 0) return std::nullopt;
-      if (++at.visits == 2 && !at.listed) list(at);
-      if (at.listed && at.ends.count(name) != 0) return End{std::move(directory), std::move(name)};
-      const ssize_t n = ::readlinkat(at.fd, name.c_str(), target, sizeof target);
-      if (n < 0) return errno == EINVAL ? std::optional<End>(End{std::move(directory), std::move(name)}) : std::nullopt;
-      if (static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-      const std::string_view link(target, static_cast<std::size_t>(n));
-      const std::size_t slash = link.rfind('/');
-      if (slash != std::string_view::npos) {
-        const std::string_view parent = link.substr(0, slash);
-        if (link.front() == '/') {
-          directory.assign(parent.empty() ? std::string_view("/") : parent);
-        } else {
-          directory.append("/").append(parent);
-        }
-      }
-      name.assign(link.substr(slash == std::string_view::npos ? 0 : slash + 1));
-      // A target ending in "/", "." or ".." names a directory, from which no
-      // certificate can be read.
-      if (name.empty() || name == "." || name == "..") return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Directory {
-    std::string path;
-    int fd;
-    int visits = 0;
-    bool listed = false;
-    std::unordered_set<std::string> ends;  // entries that are no links, once listed
-  };
-
-  Directory& find(const std::string& path) {
-    for (Directory& directory : directories_) {
-      if (directory.path == path) return directory;
-    }
-    directories_.push_back({path, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), 0, false, {}});
-    return directories_.back();
-  }
-
-  // A directory that cannot be listed (no read right on it) is asked entry
-  // by entry.
-  static void list(Directory& directory) {
-    const int fd = ::openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (stream == nullptr) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-      if (isNoLink(entry->d_type)) directory.ends.emplace(entry->d_name);
-    }
-    ::closedir(stream);
-    directory.listed = true;
-  }
-
-  std::deque<Directory> directories_;  // stable references while more are added
-};
-
-// Adds where every entry of `directory` that OpenSSL may open by a
-// subject-hash name finally leads, when it is a link (a regular file there
-// is beneath the directory's own rule): whatever the layout, Debian's two
-// hops into /usr/share/ca-certificates, Arch's relative links out of
-// /etc/ssl, a root linked in by hand, this is what OpenSSL will open.
-void addHashedLinkTargets(const std::string& directory, LinkFollower& follower, ReadableSet& readable) {
-  DIR* stream = ::opendir(directory.c_str());
-  if (stream == nullptr) return;
-  std::unordered_set<std::string> files;
-  std::vector<std::string> links;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (isNoLink(entry->d_type)) {
-      files.emplace(entry->d_name);
-    } else if (isHashedCertificateName(entry->d_name)) {
-      links.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(stream);
-  follower.know(directory, std::move(files));
-
-  std::vector<LinkFollower::End> ends;
-  for (std::string& link : links) {
-    if (std::optional<LinkFollower::End> end = follower.follow(directory, std::move(link))) ends.push_back(*std::move(end));
-  }
-  std::stable_sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.directory < b.directory; });
-  for (std::size_t first = 0; first < ends.size();) {
-    std::size_t last = first;
-    while (last < ends.size() && ends[last].directory == ends[first].directory) ++last;
-    if (last - first >= kCertificateStore) {
-      readable.stores.push_back(ends[first].directory);
-    } else {
-      for (std::size_t i = first; i < last; ++i) readable.files.push_back(ends[i].directory + "/" + ends[i].name);
-    }
-    first = last;
-  }
-}
 
 int landlockAbi() {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -890,14 +739,8 @@ const ConfinementKernel& systemConfinementKernel() {
 }
 
 ReadableSet readableAfterConfinement() {
-  ReadableSet readable;
-  TrustLocations trust = trustLocations();
-  readable.files = std::move(trust.files);
-  LinkFollower follower;
-  for (std::string& directory : trust.directories) {
-    addHashedLinkTargets(directory, follower, readable);
-    readable.directories.push_back(std::move(directory));
-  }
+  TrustFiles trust = filesVerificationMayOpen(trustLocations(), tlsConfigurationPath());
+  ReadableSet readable{std::move(trust.directories), std::move(trust.stores), std::move(trust.files)};
 #ifdef POSTWICK_SANITIZER_RUNTIME
   readable.directories.emplace_back("/proc");
 #endif

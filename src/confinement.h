@@ -66,13 +66,15 @@ std::vector<sock_filter> seccompFilter(std::uint32_t self);
 // connect and getsockopt, and further filters and Landlock layers.
 std::vector<sock_filter> connectedSeccompFilter();
 
-// The paths still readable once confined, what OpenSSL will open of the
-// trusted roots: the trust file (SSL_CERT_FILE, else the system's bundle)
-// through its links; each hashed directory it will search (SSL_CERT_DIR's
-// list, else the system's directory), and the final target of each of its
-// subject-hash entries that is a link, through any number of hops: the file
-// itself, or the directory that holds the targets of several (a store of
-// roots). Paths that do not exist are left in; restricting skips them.
+// The paths still readable once confined, what OpenSSL will open to verify
+// the server (filesVerificationMayOpen of trust.h): the trust file
+// (SSL_CERT_FILE, else the system's bundle) through its links; each hashed
+// directory it will search (SSL_CERT_DIR's list, else the system's
+// directory), and the final target of each of its subject-hash entries that
+// is a link, through any number of hops: the file itself, or the directory
+// that holds the targets of several (a store of roots); the files and hashed
+// directories that the TLS configuration names for verification. Paths that
+// do not exist are left in; restricting skips them.
 ReadableSet readableAfterConfinement();
 
 // What took hold.

@@ -1,7 +1,6 @@
 #include "transport.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 
 #include "file_descriptor.h"
 #include "text.h"
+#include "trust.h"
 
 namespace postwick {
 namespace {
@@ -59,16 +59,6 @@ Status waitFor(int fd, short events, const Deadline& deadline) {
 
 }  // namespace
 
-bool isHashedCertificateName(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool fits = i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
-    if (!fits) return false;
-  }
-  return true;
-}
-
 bool isIpLiteral(std::string_view name) {
   // inet_pton takes a C string: a NUL would end the address early.
   if (name.find('\0') != std::string_view::npos) return false;
@@ -95,21 +85,6 @@ std::string serverNameInTexts(const std::string& serverName, std::string_view ad
 
 namespace {
 
-// Whether `dir` holds at least one certificate under its subject-hash name
-// ("1a2b3c4d.0"), so that lookups in it can be served lazily.
-bool isHashedCertificateDir(const char* dir) {
-  DIR* stream = ::opendir(dir);
-  if (stream == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (isHashedCertificateName(entry->d_name)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(stream);
-  return found;
-}
 
 }  // namespace
 
@@ -169,56 +144,6 @@ std::string lastOpenSslReason() {
   }
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return reason != nullptr ? reason : "unknown error";
-}
-
-// SSL_CERT_FILE or SSL_CERT_DIR, as OpenSSL reads them: nullptr when unset or
-// empty, so that the system's roots serve.
-const char* trustVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// Why loading trusted certificates failed: the system's words when a system
-// call failed (a missing file, say), else OpenSSL's reason.
-std::string loadFailureReason() {
-  std::string reason = lastOpenSslReason();
-  while (unsigned long code = ERR_get_error()) {
-    if (ERR_SYSTEM_ERROR(code)) reason = text::systemErrorText(static_cast<int>(ERR_GET_REASON(code)));
-  }
-  return reason;
-}
-
-// The trusted roots, honouring SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL's
-// default verify paths do, with one change: the system bundle file is not
-// parsed when the system's hashed directory can serve the same roots lazily.
-// Parsing the bundle costs milliseconds on every run; a lazy lookup reads one
-// small file per issuer.
-Status loadTrustedRoots(SSL_CTX* context) {
-  ERR_clear_error();
-  const char* fileVariable = trustVariable(X509_get_default_cert_file_env());
-  const char* dirVariable = trustVariable(X509_get_default_cert_dir_env());
-
-  bool systemDirServes = false;
-  if (dirVariable != nullptr) {
-    if (SSL_CTX_load_verify_dir(context, dirVariable) != 1) {
-      return makeError(std::string("load trusted certificates from ") + dirVariable + ": " +
-                       loadFailureReason());
-    }
-  } else if (isHashedCertificateDir(X509_get_default_cert_dir())) {
-    systemDirServes = SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir()) == 1;
-  }
-  if (fileVariable != nullptr) {
-    if (SSL_CTX_load_verify_file(context, fileVariable) != 1) {
-      return makeError(std::string("load trusted certificates from ") + fileVariable + ": " +
-                       loadFailureReason());
-    }
-  } else if (!systemDirServes) {
-    // Best effort, as with the default paths: without roots every chain fails
-    // to verify, with a reason that says so.
-    SSL_CTX_load_verify_file(context, X509_get_default_cert_file());
-  }
-  ERR_clear_error();
-  return {};
 }
 
 class SocketStream;
@@ -468,7 +393,7 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   // A renegotiation started by the server would run a second handshake in the
   // middle of the dialogue; nothing in SMTP needs one.
   SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
-  if (Status trusted = loadTrustedRoots(context_); !trusted) return trusted;
+  if (Status trusted = trustRoots(context_, trustLocations()); !trusted) return trusted;
 
   ssl_ = SSL_new(context_);
   const BIO_METHOD* method = socketBioMethod();
@@ -754,27 +679,11 @@ std::unique_ptr<Stream> adoptSocket(int fd, std::string peerName) {
   return std::make_unique<SocketStream>(fd, std::move(peerName));
 }
 
-TrustLocations trustLocations() {
-  TrustLocations locations;
-  const char* fileVariable = trustVariable(X509_get_default_cert_file_env());
-  const char* dirVariable = trustVariable(X509_get_default_cert_dir_env());
-  if (fileVariable != nullptr) {
-    locations.files.emplace_back(fileVariable);
-  } else {
-    locations.files.emplace_back(X509_get_default_cert_file());
-  }
-  if (dirVariable != nullptr) {
-    std::string_view list = dirVariable;
-    while (!list.empty()) {
-      std::size_t colon = list.find(':');
-      std::string_view entry = list.substr(0, colon);
-      if (!entry.empty()) locations.directories.emplace_back(entry);
-      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-    }
-  } else {
-    locations.directories.emplace_back(X509_get_default_cert_dir());
-  }
-  return locations;
+std::string tlsConfigurationPath() {
+  // Where the library looks, as CONF_get1_default_config_file() says, without
+  // the library's own start-up that calling it costs.
+  const char* variable = std::getenv("OPENSSL_CONF");
+  return variable != nullptr ? variable : std::string(X509_get_default_cert_area()) + "/openssl.cnf";
 }
 
 std::string prepareTlsConfiguration(bool tlsFollows) {
@@ -783,10 +692,7 @@ std::string prepareTlsConfiguration(bool tlsFollows) {
     ERR_clear_error();
     return {};
   }
-  // Where the library looks, as CONF_get1_default_config_file() says, without
-  // the library's own start-up that calling it costs.
-  const char* variable = std::getenv("OPENSSL_CONF");
-  std::string path = variable != nullptr ? variable : std::string(X509_get_default_cert_area()) + "/openssl.cnf";
+  std::string path = tlsConfigurationPath();
 
   // Loading costs more than half a millisecond that a plain run to port 25
   // without STARTTLS never spends: done now only where it must be, or where

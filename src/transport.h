@@ -35,10 +35,9 @@ struct Deadline {
 // the certificate must be valid for `serverName` (as a DNS name, or as an IP
 // address when the name is an IPv4 or IPv6 literal).
 //
-// Trusted roots: the file named by SSL_CERT_FILE when that is set; the hashed
-// directories named by SSL_CERT_DIR when that is set; otherwise the system's
-// hashed certificate directory, looked up lazily (only the issuer's file is
-// read), or the system's bundle file when no such directory exists.
+// Trusted roots: those of OpenSSL's default loading (SSL_CERT_FILE, else the
+// system's bundle; SSL_CERT_DIR's hashed directories, else the system's),
+// with the same outcome, read as trust.h says.
 struct TlsSettings {
   std::string serverName;
 };
@@ -140,20 +139,9 @@ bool isIpLiteral(std::string_view name);
 // `address` names no port of that server.
 std::string serverNameInTexts(const std::string& serverName, std::string_view address);
 
-// Whether `name` is one under which OpenSSL looks a certificate up in a
-// hashed directory: its issuer's subject hash in 8 lower-case hex digits, a
-// dot and a decimal sequence number ("1a2b3c4d.0").
-bool isHashedCertificateName(std::string_view name);
-
-// What TLS reads from the file system once connected: the trusted roots
-// file (SSL_CERT_FILE, else the system's bundle) and hashed directories
-// (SSL_CERT_DIR, a colon-separated list, else the system's directory). The
-// paths as configured, links not resolved.
-struct TrustLocations {
-  std::vector<std::string> files;
-  std::vector<std::string> directories;
-};
-TrustLocations trustLocations();
+// The TLS library's configuration file: OPENSSL_CONF, else openssl.cnf in
+// the library's directory.
+std::string tlsConfigurationPath();
 
 // Whether a TLS library configuration holds, before a "#" on some line, a
 // word that makes the library read further files ("include", "module",

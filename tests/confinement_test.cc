@@ -45,6 +45,7 @@
 #include "message.h"
 #include "smtp.h"
 #include "support/scoped_environment.h"
+#include "trust.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SANITIZER_RUNTIME 1
