@@ -108,10 +108,11 @@ TrustLocations trustLocations() {
 // they would be. One more step keeps the order where a directory's file
 // holds a certificate of another subject than its name says (a misnamed
 // file or a hash collision): before the directories may be searched for S,
-// the files that OpenSSL's lookup would read for S (dir/HASH.0, .1, ... up to
-// the first missing, in every directory) are read too, and the file's blocks
+// files that OpenSSL's lookup would read for S (dir/HASH.0, .1, ... while the
+// names exist, in every directory) are read too, and the file's blocks
 // of every subject found there are added first, so no directory's
 // certificate ever comes into the cache before the file's of its subject.
+// (tests/trust_test.cc verifies a table of layouts both ways.)
 namespace {
 
 constexpr std::size_t kLargestLazyFile = 64u << 20;  // larger ones are OpenSSL's to read, as before
@@ -288,19 +289,20 @@ struct LazyRoots {
     for (const std::string& directory : directories) {
       for (int suffix = 0;; ++suffix) {
         std::snprintf(name, sizeof name, "/%08lx.%d", hash, suffix);
+        const std::string path = directory + name;
+        // OpenSSL's lookup goes on to the next suffix while the name exists
+        // (3.0 stops at a file that does not load, 3.5 goes on): this reads
+        // on as long as 3.5 does, which covers both.
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) break;
         ERR_set_mark();
-        const Bio in(BIO_new_file((directory + name).c_str(), "r"));
-        int read = 0;
-        while (X509* cert = in ? PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr) : nullptr) {
-          ++read;
-          file->add(store, X509_get_subject_name(cert));
-          X509_free(cert);
+        if (const Bio in(BIO_new_file(path.c_str(), "r")); in) {
+          while (X509* cert = PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr)) {
+            file->add(store, X509_get_subject_name(cert));
+            X509_free(cert);
+          }
         }
-        const unsigned long error = ERR_peek_last_error();
         ERR_pop_to_mark();
-        // OpenSSL's lookup stops at a file that is missing, holds no
-        // certificate or fails to decode; so does this.
-        if (read == 0 || ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE) break;
       }
     }
   }
