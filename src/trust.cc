@@ -88,13 +88,13 @@ TrustLocations trustLocations() {
 // the cache holds none.
 //
 // Here the file is scanned first, with OpenSSL's own readers: PEM_read_bio
-// finds where each block begins and ends, and PEM_X509_INFO_read_bio_ex
-// decodes the whole file once, as the default loading does, only in a
-// library context without providers, so that no public key is decoded (the
-// costly part on 3.0, some 150 us a root); OpenSSL decodes a key only
-// opportunistically and keeps a certificate whose key does not decode, so the
-// file decodes there exactly when it decodes in the default context. That
-// decoding yields each block's subject. A file that does not decode whole,
+// finds where each block begins and ends, and each block is decoded once as
+// the default loading decodes it, only in a library context without
+// providers, so that no public key is decoded by them (the costly part on
+// 3.0, some 150 us a root); OpenSSL decodes a key only opportunistically and
+// keeps a certificate whose key does not decode, so a block decodes there
+// exactly when it decodes in the default context. That decoding yields each
+// block's subject. A file that does not decode whole,
 // holds anything but certificates (CRLs, keys, blocks with headers) or cannot
 // be read as a regular file is left to OpenSSL's own loading, as before.
 //
@@ -108,8 +108,8 @@ TrustLocations trustLocations() {
 // they would be. One more step keeps the order where a directory's file
 // holds a certificate of another subject than its name says (a misnamed
 // file or a hash collision): before the directories may be searched for S,
-// files that OpenSSL's lookup would read for S (dir/HASH.0, .1, ... while the
-// names exist, in every directory) are read too, and the file's blocks
+// the files that OpenSSL's lookup would read for S (dir/HASH.0, .1, ... while
+// the names exist, in every directory) are read too, and the file's blocks
 // of every subject found there are added first, so no directory's
 // certificate ever comes into the cache before the file's of its subject.
 // (tests/trust_test.cc verifies a table of layouts both ways.)
@@ -186,7 +186,7 @@ class LazyTrustFile {
   static std::unique_ptr<LazyTrustFile> scan(std::string text) {
     if (text.size() > INT_MAX || contextWithoutKeys() == nullptr) return nullptr;
     auto file = std::unique_ptr<LazyTrustFile>(new LazyTrustFile(std::move(text)));
-    return file->findBlocks() && !file->blocks_.empty() && file->decodeSubjects() ? std::move(file) : nullptr;
+    return file->scanBlocks() && !file->blocks_.empty() ? std::move(file) : nullptr;
   }
 
   // Adds to `store`, in file order and once, every certificate of the file
@@ -214,10 +214,13 @@ class LazyTrustFile {
     bool added = false;
   };
 
-  // Where each block lies, as OpenSSL's PEM reader reads the file: every one
-  // a certificate without headers, and nothing after the last but text
-  // without a start line, which ends the file for the reader.
-  bool findBlocks() {
+  // Where each block lies, as OpenSSL's PEM reader reads the file, and its
+  // subject: every block a certificate without headers, decoded as the
+  // default loading decodes it (PEM_X509_INFO_read_bio_ex: d2i_X509, or
+  // d2i_X509_AUX for a trusted certificate), only without keys; and nothing
+  // after the last but text without a start line, which ends the file for
+  // the reader.
+  bool scanBlocks() {
     const Bio bio(BIO_new_mem_buf(text_.data(), static_cast<int>(text_.size())));
     if (!bio) return false;
     std::size_t at = 0;
@@ -227,7 +230,8 @@ class LazyTrustFile {
       unsigned char* data = nullptr;
       long size = 0;
       const bool read = PEM_read_bio(bio.get(), &name, &header, &data, &size) == 1;
-      const bool plain = read && isCertificateBlock(name) && *header == '\0';
+      Name subject;
+      if (read && isCertificateBlock(name) && *header == '\0') subject = decodedSubject(name, data, size);
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
@@ -235,30 +239,28 @@ class LazyTrustFile {
         const unsigned long error = ERR_peek_last_error();
         return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       }
-      if (!plain) return false;
+      if (!subject) return false;
       char* rest = nullptr;
       const long left = BIO_get_mem_data(bio.get(), &rest);
       const std::size_t end = text_.size() - static_cast<std::size_t>(left);
-      blocks_.push_back({at, end, nullptr});
+      blocks_.push_back({at, end, std::move(subject)});
       at = end;
     }
   }
 
-  // Decodes the whole file as the default loading does, without keys, and
-  // takes each block's subject.
-  bool decodeSubjects() {
-    const Bio bio(BIO_new_mem_buf(text_.data(), static_cast<int>(text_.size())));
-    const Infos infos(bio ? PEM_X509_INFO_read_bio_ex(bio.get(), nullptr, nullptr, nullptr, contextWithoutKeys(),
-                                                      nullptr)
-                          : nullptr);
-    if (!infos || static_cast<std::size_t>(sk_X509_INFO_num(infos.get())) != blocks_.size()) return false;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      const X509_INFO* info = sk_X509_INFO_value(infos.get(), static_cast<int>(i));
-      if (info->x509 == nullptr || info->crl != nullptr || info->x_pkey != nullptr) return false;
-      blocks_[i].subject.reset(X509_NAME_dup(X509_get_subject_name(info->x509)));
-      if (!blocks_[i].subject) return false;
+  static Name decodedSubject(const char* name, const unsigned char* data, long size) {
+    X509* cert = X509_new_ex(contextWithoutKeys(), nullptr);
+    const unsigned char* in = data;
+    X509* decoded = cert == nullptr                                       ? nullptr
+                    : std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(&cert, &in, size)
+                                                                          : d2i_X509(&cert, &in, size);
+    if (decoded == nullptr) {
+      X509_free(cert);  // d2i has freed it already where it failed, and set it to null
+      return nullptr;
     }
-    return true;
+    Name subject(X509_NAME_dup(X509_get_subject_name(decoded)));
+    X509_free(decoded);
+    return subject;
   }
 
   std::string text_;
