@@ -739,7 +739,7 @@ const ConfinementKernel& systemConfinementKernel() {
 }
 
 ReadableSet readableAfterConfinement() {
-  TrustFiles trust = filesVerificationMayOpen(trustLocations(), tlsConfigurationPath());
+  TrustFiles trust = filesVerificationMayOpen(trustLocations());
   ReadableSet readable{std::move(trust.directories), std::move(trust.stores), std::move(trust.files)};
 #ifdef POSTWICK_SANITIZER_RUNTIME
   readable.directories.emplace_back("/proc");

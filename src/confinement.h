@@ -72,9 +72,8 @@ std::vector<sock_filter> connectedSeccompFilter();
 // directory it will search (SSL_CERT_DIR's list, else the system's
 // directory), and the final target of each of its subject-hash entries that
 // is a link, through any number of hops: the file itself, or the directory
-// that holds the targets of several (a store of roots); the files and hashed
-// directories that the TLS configuration names for verification. Paths that
-// do not exist are left in; restricting skips them.
+// that holds the targets of several (a store of roots). Paths that do not
+// exist are left in; restricting skips them.
 ReadableSet readableAfterConfinement();
 
 // What took hold.

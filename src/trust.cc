@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -313,7 +312,14 @@ struct LazyRoots {
     if (!file) return;
     ERR_set_mark();
     file->add(store, subject);
-    readDirectoriesAhead(store, subject);
+    // OpenSSL consults the directories only for a subject its cache lacks
+    // (3.0 and 3.5 alike: an expired root of the file is not passed over for
+    // a valid one in a directory).
+    X509_STORE_lock(store);
+    const bool cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
+                                                        subject) != nullptr;
+    X509_STORE_unlock(store);
+    if (!cached) readDirectoriesAhead(store, subject);
     ERR_pop_to_mark();
   }
 };
@@ -523,108 +529,15 @@ void addHashedLinkTargets(const std::string& directory, LinkFollower& follower, 
 
 }  // namespace
 
-TrustFiles filesVerificationMayOpen(const TrustLocations& locations, const std::string& tlsConfiguration) {
+TrustFiles filesVerificationMayOpen(const TrustLocations& locations) {
   TrustFiles files;
   files.files.push_back(locations.file);
   LinkFollower follower;
-  auto addDirectory = [&](const std::string& directory) {
+  for (const std::string& directory : locations.directories) {
     addHashedLinkTargets(directory, follower, files);
     files.directories.push_back(directory);
-  };
-  for (const std::string& directory : locations.directories) addDirectory(directory);
-  if (!tlsConfiguration.empty()) {
-    TlsVerifyLocations named = tlsConfigurationVerifyLocations(tlsConfiguration);
-    for (std::string& file : named.files) files.files.push_back(std::move(file));
-    for (const std::string& directory : named.directories) addDirectory(directory);
   }
   return files;
-}
-
-// --- The TLS configuration's own roots --------------------------------------
-
-namespace {
-
-// The commands of an ssl_conf section that name files or directories that
-// OpenSSL reads when it applies the section to a new TLS context. The names
-// are matched as OpenSSL matches a configuration file's commands, in any
-// letter case.
-struct VerifyCommand {
-  const char* name;
-  bool directory;  // a hashed directory, or a store URI, which may name either
-};
-constexpr VerifyCommand kVerifyCommands[] = {
-    {"VerifyCAFile", false},   {"ChainCAFile", false},   {"RequestCAFile", false},
-    {"VerifyCAPath", true},    {"ChainCAPath", true},    {"RequestCAPath", true},
-    {"VerifyCAStore", true},   {"ChainCAStore", true},
-};
-
-// Whether the file at `path` may name such a file: it mentions "cafile",
-// "capath" or "castore" in any case, or reads further files, whose text is
-// not looked at here. Nothing for a file that cannot be read.
-std::optional<bool> mayNameVerifyFiles(const std::string& path) {
-  std::optional<std::string> text = readTrustFile(path);
-  if (!text) return std::nullopt;
-  std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"cafile", "capath", "castore", "include"}) {
-    if (text->find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-const VerifyCommand* verifyCommand(std::string_view key) {
-  // "1.VerifyCAFile": a prefix up to a dot keeps keys of one section apart.
-  if (const std::size_t dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
-  for (const VerifyCommand& command : kVerifyCommands) {
-    const std::string_view name = command.name;
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &command;
-    }
-  }
-  return nullptr;
-}
-
-// A store URI's path: "file:" and an empty authority removed.
-std::string storePath(std::string value) {
-  if (value.rfind("file://", 0) == 0) return value.substr(7);
-  if (value.rfind("file:", 0) == 0) return value.substr(5);
-  return value;
-}
-
-}  // namespace
-
-TlsVerifyLocations tlsConfigurationVerifyLocations(const std::string& path) {
-  TlsVerifyLocations named;
-  if (!mayNameVerifyFiles(path).value_or(false)) return named;
-  CONF* conf = NCONF_new(nullptr);
-  if (conf == nullptr) return named;
-  long line = 0;
-  ERR_set_mark();
-  if (NCONF_load(conf, path.c_str(), &line) == 1) {
-    // openssl_conf names the library's section, whose ssl_conf names a
-    // section of named TLS sections (system_default the one every context
-    // takes); each holds commands.
-    const char* library = NCONF_get_string(conf, nullptr, "openssl_conf");
-    const char* ssl = library != nullptr ? NCONF_get_string(conf, library, "ssl_conf") : nullptr;
-    STACK_OF(CONF_VALUE)* sections = ssl != nullptr ? NCONF_get_section(conf, ssl) : nullptr;
-    for (int i = 0; sections != nullptr && i < sk_CONF_VALUE_num(sections); ++i) {
-      STACK_OF(CONF_VALUE)* commands = NCONF_get_section(conf, sk_CONF_VALUE_value(sections, i)->value);
-      for (int j = 0; commands != nullptr && j < sk_CONF_VALUE_num(commands); ++j) {
-        const CONF_VALUE* command = sk_CONF_VALUE_value(commands, j);
-        const VerifyCommand* verify = verifyCommand(command->name);
-        if (verify == nullptr || command->value == nullptr) continue;
-        if (verify->directory) {
-          named.directories.push_back(storePath(command->value));
-        } else {
-          named.files.emplace_back(command->value);
-        }
-      }
-    }
-  }
-  ERR_pop_to_mark();
-  NCONF_free(conf);
-  return named;
 }
 
 }  // namespace postwick

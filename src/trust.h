@@ -52,19 +52,13 @@ struct TrustFiles {
 // The trust file through its links; each hashed directory, and the final
 // target of each of its subject-hash entries that is a link, through any
 // number of hops: the file itself, or the directory that holds the targets of
-// several (a store of roots). Then the files and directories that the TLS
-// configuration at `tlsConfiguration` (empty: none) names for verification
-// (VerifyCAFile, VerifyCAPath, ChainCAFile, ..., in the sections of its
-// ssl_conf), which OpenSSL reads when a TLS context is made. The walk holds
-// at most one descriptor at a time, whatever the layout.
-TrustFiles filesVerificationMayOpen(const TrustLocations& locations, const std::string& tlsConfiguration);
-
-// The files and directories that the TLS configuration at `path` names for
-// verifying peers, in the order written; nothing when it cannot be read.
-struct TlsVerifyLocations {
-  std::vector<std::string> files;
-  std::vector<std::string> directories;
-};
-TlsVerifyLocations tlsConfigurationVerifyLocations(const std::string& path);
+// several (a store of roots). The walk holds at most one descriptor at a time
+// (a listing), whatever the layout.
+//
+// Nothing that the TLS configuration names is among them: OpenSSL applies no
+// command that reads a file (VerifyCAFile, VerifyCAPath, ChainCAFile, ...)
+// from the system's configuration, which is all a run applies, so a run
+// without confinement reads none either (3.0 and 3.5 alike).
+TrustFiles filesVerificationMayOpen(const TrustLocations& locations);
 
 }  // namespace postwick

@@ -8,11 +8,14 @@ passes by both failing.
 The setups: the layouts of trusted roots that systems use (Debian's, Arch's,
 Fedora's and openSUSE's conventions, a root linked in by hand, a .crt that is
 itself a link, an SSL_CERT_DIR of two hops or of two directories, an
-SSL_CERT_FILE through links); name service set-ups (/etc/hosts and
+SSL_CERT_FILE through links, an SSL_CERT_DIR whose entries lead into more
+directories than the descriptor limit, the two-hop layout under a limit of
+five descriptors); name service set-ups (/etc/hosts and
 resolv.conf as links into other directories, a name from DNS, myhostname, a
 module that reads its own file at each lookup, a hosts line after 64 KiB of
 nsswitch.conf, a port given by name); time zones; TLS configurations with
-includes, one after the first MiB. The system's files are replaced only in a
+includes, one after the first MiB, and one that names roots of its own
+(VerifyCAFile, VerifyCAPath). The system's files are replaced only in a
 private mount namespace (overlays on tmpfs, so nothing real is written),
 which needs root; port 25 and 53 are ours in a private network namespace."""
 
@@ -150,6 +153,18 @@ def user_trust(work, ca):
     (work / "bundle-link").symlink_to(work / "links" / "ca.pem")
 
 
+def many_directories(work, ca, count=1100):
+    """SSL_CERT_DIR entries of one hash, each a link into a directory of its
+    own: more directories than RLIMIT_NOFILE's usual 1024 descriptors."""
+    (work / "many").mkdir()
+    hashed = subject_hash(ca)
+    for i in range(count):
+        directory = work / f"d{i:04d}"
+        directory.mkdir()
+        shutil.copy(ca, directory / "ca.pem")
+        (work / "many" / f"{hashed}.{i}").symlink_to(f"../d{i:04d}/ca.pem")
+
+
 @dataclasses.dataclass
 class Setup:
     script: str = ""          # run as root in the private mount namespace
@@ -160,6 +175,8 @@ class Setup:
     needs: str = ""           # what must exist, else the case is skipped
     paths: tuple = ("implicit TLS", "STARTTLS")
     key_command: bool = False  # the key from MAIL_KEY_COMMAND in place of MAIL_KEY
+    nofile: int = 0           # RLIMIT_NOFILE for the run, soft and hard; 0: as it is
+    prepare: object = None    # prepare(work, ca): more of the user's layout
 
 
 NSSWITCH_MODULE = "hosts: files postwicktest\nservices: files\n"
@@ -182,6 +199,10 @@ SETUPS = {
         'mkdir -p /opt/private && install -m 600 -o 65534 -g 65534 "$CA" /opt/private/ca.pem\n',
         env={"SSL_CERT_FILE": "/opt/private/ca.pem"}),
     "SSL_CERT_FILE through two links": Setup(env={"SSL_CERT_FILE": "{work}/bundle-link"}, system_trust=True),
+    "SSL_CERT_DIR leading into 1,100 directories, RLIMIT_NOFILE 1024": Setup(
+        env={"SSL_CERT_DIR": "{work}/many"}, system_trust=True, nofile=1024, prepare=many_directories),
+    "SSL_CERT_DIR of two hops, RLIMIT_NOFILE 5": Setup(env={"SSL_CERT_DIR": "{work}/hashes"}, system_trust=True,
+                                                      nofile=5),
     # Name service.
     "/etc/hosts a link into another directory": Setup(
         f'printf "127.0.0.1 localhost\\n127.0.0.1 {TEST_NAME}\\n" > "$WORK/hosts"\n'
@@ -216,6 +237,10 @@ SETUPS = {
     "an included directory": Setup(env={"OPENSSL_CONF": "{work}/directory.cnf"}),
     "an include after the first MiB": Setup(env={"OPENSSL_CONF": "{work}/late.cnf"}),
     "a configuration through a link": Setup(env={"OPENSSL_CONF": "{work}/linked.cnf"}),
+    # OpenSSL applies no command that reads a file from the system's
+    # configuration: both builds pass over these, and trust SSL_CERT_FILE.
+    "a configuration naming VerifyCAFile, ChainCAFile and VerifyCAPath": Setup(
+        env={"OPENSSL_CONF": "{work}/verify.cnf"}),
     # The configuration's keys for providers.
     "the key from MAIL_KEY_COMMAND": Setup(key_command=True),
     "the paths that SMTP_TLS and MAIL_AUTH = none choose": Setup(
@@ -234,7 +259,7 @@ POLICY = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\nCipherS
 CONF_HEAD = "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system_default\n"
 
 
-def tls_configurations(work):
+def tls_configurations(work, ca):
     (work / "private").mkdir()
     (work / "private" / "policy.cnf").write_text(POLICY)
     (work / "included.cnf").write_text(CONF_HEAD + f".include {work}/private/policy.cnf\n")
@@ -246,6 +271,20 @@ def tls_configurations(work):
     (work / "store-conf").mkdir()
     (work / "store-conf" / "openssl.cnf").write_text(CONF_HEAD + POLICY)
     (work / "linked.cnf").symlink_to(work / "store-conf" / "openssl.cnf")
+    # Roots of the configuration's own, in places nothing else makes
+    # readable: a file of no certificate, which would fail every chain, and a
+    # hashed directory of two hops.
+    (work / "verify-ca").mkdir()
+    (work / "verify-ca" / "words.pem").write_text("no certificate here\n")
+    (work / "verify-store").mkdir()
+    (work / "verify-links").mkdir()
+    (work / "verify-hashes").mkdir()
+    shutil.copy(ca, work / "verify-store" / "ca.pem")
+    (work / "verify-links" / "ca.pem").symlink_to("../verify-store/ca.pem")
+    (work / "verify-hashes" / f"{subject_hash(ca)}.0").symlink_to("../verify-links/ca.pem")
+    (work / "verify.cnf").write_text(CONF_HEAD + POLICY + f"VerifyCAFile = {work}/verify-ca/words.pem\n"
+                                     f"ChainCAFile = {work}/verify-ca/words.pem\n"
+                                     f"VerifyCAPath = {work}/verify-hashes\n")
 
 
 class DnsServer:
@@ -380,7 +419,9 @@ def test_the_confined_run_ends_as_the_unconfined_one(builds, install, ca, ca_bun
     check_needs(setup)
     work = scratch_dir()
     user_trust(work, ca_bundle)
-    tls_configurations(work)
+    if setup.prepare:
+        setup.prepare(work, ca_bundle)
+    tls_configurations(work, ca_bundle)
     (work / "key").write_text(PASSWORD + "\n")
     (work / "module-hosts").write_text("127.0.0.1 nss.postwick.test\n")
     dns = DnsServer("dns.postwick.test") if "DNS" in label else None
@@ -409,6 +450,8 @@ def test_the_confined_run_ends_as_the_unconfined_one(builds, install, ca, ca_bun
                     env[key] = value.format(work=work, ca=ca_bundle, port=server.port)
             try:
                 prefix = layout_prefix(setup, work, ca_bundle, server.port)
+                if setup.nofile:
+                    prefix = ["prlimit", f"--nofile={setup.nofile}", "--", *prefix]
                 before = time.time()
                 done = run([program, "-r", "ann@example.net", "-s", "Grüße", "-t", "Zeit für Post"], env=env,
                            prefix=prefix)
