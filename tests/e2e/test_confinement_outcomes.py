@@ -37,7 +37,7 @@ import pytest
 pytest.register_assert_rewrite("delivery_support")
 
 import netns
-from conftest import run
+from conftest import build_option, run
 from delivery_support import SENDER, PASSWORD, parse_message
 from smtp_server import MailServer
 
@@ -400,6 +400,10 @@ def start_server(**options):
 
 
 def check_needs(setup):
+    if setup.nofile and setup.nofile < 16 and build_option("POSTWICK_SANITIZE") == "ON":
+        # The sanitizers' runtime checks that memory is readable through a
+        # pipe of its own, whose two descriptors such a limit leaves none of.
+        pytest.skip("the sanitizers' runtime needs more descriptors")
     if setup.needs == "module" and not NSS_MODULE:
         pytest.skip("POSTWICK_TEST_NSS_MODULE is not set (run through ctest)")
     if setup.needs.endswith(".so.2"):
