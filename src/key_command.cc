@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "file_descriptor.h"
@@ -21,9 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a command that has closed its output, or whose output another
-// process still holds open, is looked at for its end.
-constexpr std::chrono::milliseconds kExitPoll{5};
+// How often a command is looked at for its end: once it has closed its
+// output, first after 50 us, then twice as long each time up to 5 ms (it
+// usually ends within microseconds of that); while a process of its own may
+// still hold the output open, every 50 ms.
+constexpr std::chrono::microseconds kFirstExitPoll{50};
+constexpr std::chrono::microseconds kLongestExitPoll{5000};
 constexpr std::chrono::milliseconds kOutputPoll{50};
 
 Error failure(std::string_view cause) { return makeError("MAIL_KEY_COMMAND failed: " + std::string(cause)); }
@@ -146,6 +150,7 @@ Result<SecretString> runKeyCommand(std::string_view command, const KeyCommandLim
   std::size_t total = 0;
   bool outputEnded = false;
   bool nonBlocking = false;
+  std::chrono::microseconds exitPoll = kFirstExitPoll;
   WipedBuffer<4096> buffer;
   while (!outputEnded || !child.ended()) {
     const Clock::time_point now = Clock::now();
@@ -154,7 +159,10 @@ Result<SecretString> runKeyCommand(std::string_view command, const KeyCommandLim
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (outputEnded) {
-      (void)::poll(nullptr, 0, static_cast<int>(std::min(left, kExitPoll).count()));
+      const auto pause = std::min(exitPoll, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+      const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+      (void)::nanosleep(&wait, nullptr);
+      exitPoll = std::min(exitPoll * 2, kLongestExitPoll);
       continue;
     }
     // Once the command has ended, what it left in the pipe is read without

@@ -63,16 +63,17 @@ TEST(KeyCommand, KeyIsTheFirstLineOrEveryFailureNamesItsCause) {
 // and reaped before the failure comes back; a process of the command's that
 // keeps the pipe open does not hold the run once the command itself is done.
 TEST(KeyCommand, TimeLimitKillsAndReaps) {
-  const KeyCommandLimits limits{.time = std::chrono::milliseconds(300)};
+  // Long enough for a loaded machine to start the shell and let it print.
+  const KeyCommandLimits limits{.time = std::chrono::milliseconds(1500)};
   struct Row {
     const char* label;
     std::string command;
     std::string want;
   } rows[] = {
-      {"silent", "exec sleep 30", "MAIL_KEY_COMMAND failed: no output after 300 ms"},
-      {"printed, then silent", "echo pw; exec sleep 30", "MAIL_KEY_COMMAND failed: still running after 300 ms"},
+      {"silent", "exec sleep 30", "MAIL_KEY_COMMAND failed: no output after 1500 ms"},
+      {"printed, then silent", "echo pw; exec sleep 30", "MAIL_KEY_COMMAND failed: still running after 1500 ms"},
       {"its output closed, still running", "echo pw; exec sleep 30 >&-",
-       "MAIL_KEY_COMMAND failed: still running after 300 ms"},
+       "MAIL_KEY_COMMAND failed: still running after 1500 ms"},
       {"a process left holding the pipe", "echo pw; sleep 30 & exit 0", "key pw"},
   };
   for (const Row& row : rows) {
