@@ -945,7 +945,19 @@ TEST_F(DeliveryTest, TokenGoesByTheMechanismTheServerOffers) {
     bool tlsFromStart;
     std::string dialogue;  // the EHLO reply that counts, with what comes before it, and the AUTH exchange
     std::string want;
+    TlsMode tls = TlsMode::kByPort;
   } rows[] = {
+      {"SMTP_TLS = starttls on 587", "mx.example:587", false,
+       startTls + "S: 250-mx.example\r\nS: 250 AUTH XOAUTH2 OAUTHBEARER\r\n" +
+           bearerLine("jane@example.org", "mx.example", "587", "ya29.tok") + "S: 235 ok\r\n",
+       "ok", TlsMode::kStartTls},
+      {"SMTP_TLS = starttls, not offered: nothing of the token", "localhost:587", false,
+       "S: 250-mx.example\r\nS: 250 AUTH XOAUTH2\r\n" + std::string(kQuit),
+       "smtp: server doesn't offer STARTTLS, which SMTP_TLS = starttls requires", TlsMode::kStartTls},
+      {"SMTP_TLS = implicit on 25", "mx.example:25", true,
+       "S: 250-mx.example\r\nS: 250 AUTH OAUTHBEARER\r\n" +
+           bearerLine("jane@example.org", "mx.example", "25", "ya29.tok") + "S: 235 ok\r\n",
+       "ok", TlsMode::kImplicit},
       {"both offered, TLS", "mx.example:465", true,
        "S: 250-mx.example\r\nS: 250 AUTH PLAIN XOAUTH2 OAUTHBEARER\r\n" +
            bearerLine("jane@example.org", "mx.example", "465", "ya29.tok") + "S: 235 ok\r\n",
@@ -983,6 +995,7 @@ TEST_F(DeliveryTest, TokenGoesByTheMechanismTheServerOffers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
+    config_.Tls = row.tls;
     MailMessage message = sampleMessage();
     message.Recipients = {"ann@example.net"};
     std::string script = std::string(kGreeting) + std::string(kEhlo) + row.dialogue;

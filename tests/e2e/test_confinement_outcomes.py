@@ -39,7 +39,7 @@ pytest.register_assert_rewrite("delivery_support")
 import netns
 from conftest import build_option, run
 from delivery_support import SENDER, PASSWORD, parse_message
-from smtp_server import MailServer
+from smtp_server import OAUTH_MECHANISMS, MailServer
 
 pytest_plugins = ["delivery_support"]
 
@@ -245,6 +245,8 @@ SETUPS = {
     "the key from MAIL_KEY_COMMAND": Setup(key_command=True),
     "the paths that SMTP_TLS and MAIL_AUTH = none choose": Setup(
         paths=("STARTTLS on another port", "implicit TLS on port 25", "port 25 in plain, no AUTH")),
+    "an OAuth 2.0 token from MAIL_KEY_COMMAND": Setup(key_command=True, paths=("implicit TLS, a token",
+                                                                               "STARTTLS, a token")),
 }
 
 PATHS = {
@@ -253,6 +255,11 @@ PATHS = {
     "STARTTLS on another port": dict(tls="starttls", port=0, stdout_tail=b"", keys="SMTP_TLS = starttls\n"),
     "implicit TLS on port 25": dict(tls="implicit", port=25, stdout_tail=b"SSL mode\n", keys="SMTP_TLS = implicit\n"),
     "port 25 in plain, no AUTH": dict(tls="none", port=25, stdout_tail=b"", keys="MAIL_AUTH = none\n", auth=False),
+    # XOAUTH2 where the port changes from run to run: OAUTHBEARER names it.
+    "implicit TLS, a token": dict(tls="implicit", port=0, stdout_tail=b"SSL mode\n", keys="MAIL_AUTH = oauth2\n",
+                                  oauth=("XOAUTH2",)),
+    "STARTTLS, a token": dict(tls="starttls", port=25, stdout_tail=b"", keys="MAIL_AUTH = oauth2\n",
+                              oauth=OAUTH_MECHANISMS),
 }
 
 POLICY = "[system_default]\nCiphersuites = TLS_CHACHA20_POLY1305_SHA256\nCipherString = ECDHE+CHACHA20\n"
@@ -433,7 +440,8 @@ def test_the_confined_run_ends_as_the_unconfined_one(builds, install, ca, ca_bun
         results = {}
         for name, binary in builds.items():
             context = ca.server_context("localhost", "127.0.0.1", "::1", setup.host)
-            server = start_server(tls=how["tls"], port=how["port"], context=context, auth=how.get("auth", True))
+            server = start_server(tls=how["tls"], port=how["port"], context=context, auth=how.get("auth", True),
+                                  oauth=how.get("oauth", ()))
             port = setup.port.format(port=server.port)
             key = f"MAIL_KEY_COMMAND = cat {work}/key\n" if setup.key_command else f"MAIL_KEY = {PASSWORD}\n"
             program = install(f"[global]\nSEND_MAIL = {SENDER}\n{key}"
