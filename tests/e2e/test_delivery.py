@@ -192,16 +192,23 @@ def test_connection_refused(postwick):
     assert message.startswith("Failed to send email: ") and "connection refused" in message
 
 
-@pytest.mark.parametrize("server, message", [
-    ("localhost", 'SMTP_SERVER "localhost" is not of the form host:port'),
-    ("", "SMTP_SERVER is missing or empty"),
+# What connecting would not take is refused before it, by the one reading of
+# SMTP_SERVER; all but a host the resolver would take for this machine even
+# before the TLS notice.
+@pytest.mark.parametrize("server, message, notice", [
+    ("localhost", 'SMTP_SERVER "localhost" is not of the form host:port', b""),
+    ("", "SMTP_SERVER is missing or empty", b""),
+    ("[::1]", 'SMTP_SERVER "[::1]" is not of the form host:port', b""),
+    ("127.0.0.1:*", 'SMTP_SERVER "127.0.0.1:*": the port must be a number from 1 to 65535', b""),
+    ("[fe80::25%lo]:74001", 'SMTP_SERVER "[fe80::25%lo]:74001": the port must be a number from 1 to 65535', b""),
+    ("*:4465", "address *:4465: missing host", b"SSL mode\n"),
 ])
-def test_server_address_without_port_is_refused_before_connecting(postwick, server, message):
+def test_server_address_without_port_is_refused_before_connecting(postwick, server, message, notice):
     postwick.configure(server)
 
     done = postwick.run("-r", "ann@example.net")
 
-    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n")
+    assert (done.status, done.stdout) == (1, b"TO = [ann@example.net]\n" + notice)
     assert log_messages(done.stderr) == [f"Failed to send email: {message}"]
 
 
