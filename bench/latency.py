@@ -99,9 +99,9 @@ class _Direction:
 
     def _flush(self):
         self.timer = None
-        due = self.queue[0][0]
-        if due > self.loop.time():
-            time.sleep(due - self.loop.time())
+        remaining = self.queue[0][0] - self.loop.time()
+        if remaining > 0:
+            time.sleep(remaining)
         now = self.loop.time()
         while self.queue and self.queue[0][0] <= now + 0.0001:
             due, data = self.queue.popleft()
