@@ -589,6 +589,22 @@ bool isBadPortNumber(std::string_view port) {
   return number == 0 || negative;
 }
 
+// The IPv4 address that the resolver reads in a host that inet_pton does not:
+// inet_aton's shorthand, octal and hex forms ("127.1", "0", "2130706433",
+// "010.0.0.1", which is 8.0.0.1, not 10.0.0.1). The resolver reads a host so
+// exactly when inet_aton does and nothing follows the address, where
+// inet_aton stops at white space; a host with a NUL is refused when resolving.
+std::optional<std::string> ipv4ReadByResolver(const std::string& host) {
+  in_addr address{};
+  if (host.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string::npos ||
+      inet_aton(host.c_str(), &address) == 0) {
+    return std::nullopt;
+  }
+  char shown[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, shown, sizeof shown);
+  return std::string(shown);
+}
+
 }  // namespace
 
 Result<ServerAddress> splitServerAddress(std::string_view server) {
@@ -615,6 +631,16 @@ Result<ServerAddress> splitServerAddress(std::string_view server) {
   }
   if (isBadPortNumber(address.port)) {
     return makeError("SMTP_SERVER " + text::quote(server) + ": the port must be a number from 1 to 65535");
+  }
+  // Connecting would go to the address the resolver reads, while the name
+  // checks, the texts and the choice of AUTH take the host for a name: one
+  // meaning for both is the address, and "010.0.0.1" would reach 8.0.0.1
+  // where 10.0.0.1 was meant.
+  if (!address.literal) {
+    if (std::optional<std::string> read = ipv4ReadByResolver(address.host)) {
+      return makeError("SMTP_SERVER " + text::quote(server) + ": the host reads as the IP address " + *read +
+                       "; write an IPv4 address as four numbers from 0 to 255 without leading zeros");
+    }
   }
   return address;
 }

@@ -88,8 +88,12 @@ class Stream {
 // `SMTP_SERVER "TEXT" is not of the form host:port`; for a port of digits
 // alone that is not from 1 to 65535 (an empty one too), or "*", which the
 // resolver reads as no port, with `SMTP_SERVER "TEXT": the port must be a
-// number from 1 to 65535`. A port by name is left to the resolver, and so is
-// the host: resolveServer refuses an empty host and "*".
+// number from 1 to 65535`; for a host that the resolver would read as an
+// IPv4 address in another form than four decimal numbers ("127.1",
+// "010.0.0.1"), with `SMTP_SERVER "TEXT": the host reads as the IP address
+// A.B.C.D; write an IPv4 address as four numbers from 0 to 255 without
+// leading zeros`. A port by name is left to the resolver, and so is the
+// host: resolveServer refuses an empty host and "*".
 struct ServerAddress {
   std::string host;
   std::string port;

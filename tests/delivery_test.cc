@@ -171,6 +171,8 @@ constexpr std::string_view kEhlo = "C: EHLO localhost\r\n";
 TEST(SplitServerAddressTest, CutsAtTheFirstColonOrAfterAnAddressInBrackets) {
   constexpr std::string_view kRange = ": the port must be a number from 1 to 65535";
   constexpr std::string_view kForm = " is not of the form host:port";
+  constexpr std::string_view kShorthand = ": the host reads as the IP address ";
+  constexpr std::string_view kFourNumbers = "; write an IPv4 address as four numbers from 0 to 255 without leading zeros";
   struct Row {
     std::string_view server;
     std::string want;  // "host|port", "host|port|literal" or the failure text
@@ -216,6 +218,15 @@ TEST(SplitServerAddressTest, CutsAtTheFirstColonOrAfterAnAddressInBrackets) {
       {"[::1]", "SMTP_SERVER \"[::1]\"" + std::string(kForm)},
       {"[fe80::25%lo]", "SMTP_SERVER \"[fe80::25%lo]\"" + std::string(kForm)},
       {"[127.0.0.1]", "SMTP_SERVER \"[127.0.0.1]\"" + std::string(kForm)},
+      // Forms the resolver reads as an IPv4 address, and inet_pton does not.
+      {"127.1:25", "SMTP_SERVER \"127.1:25\"" + std::string(kShorthand) + "127.0.0.1" + std::string(kFourNumbers)},
+      {"010.0.0.1:465", "SMTP_SERVER \"010.0.0.1:465\"" + std::string(kShorthand) + "8.0.0.1" + std::string(kFourNumbers)},
+      {"0:25", "SMTP_SERVER \"0:25\"" + std::string(kShorthand) + "0.0.0.0" + std::string(kFourNumbers)},
+      {"0x7f.1:25", "SMTP_SERVER \"0x7f.1:25\"" + std::string(kShorthand) + "127.0.0.1" + std::string(kFourNumbers)},
+      {"2130706433:25", "SMTP_SERVER \"2130706433:25\"" + std::string(kShorthand) + "127.0.0.1" + std::string(kFourNumbers)},
+      {"1.2.3.4 :25", "1.2.3.4 |25"},
+      {"1.2.3.4.:25", "1.2.3.4.|25"},
+      {"[127.1]:25", "[127.1]|25"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.server);

@@ -191,6 +191,9 @@ TROUBLES = [
      "-r you@example.com", 'SMTP_SERVER "smtp.example.com" is not of the form host:port'),
     ("server port out of range", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = smtp.example.com:74001\n",
      "-r you@example.com", 'SMTP_SERVER "smtp.example.com:74001": the port must be a number from 1 to 65535'),
+    ("IPv4 address with a leading zero", "[global]\nSEND_MAIL = you@example.com\nSMTP_SERVER = 010.0.0.1:465\n",
+     "-r you@example.com", 'SMTP_SERVER "010.0.0.1:465": the host reads as the IP address 8.0.0.1; write an IPv4 '
+     "address as four numbers from 0 to 255 without leading zeros"),
     ("misspelt sender key", "[global]\nsend_mail = you@example.com\nSMTP_SERVER = localhost:{port}\n",
      "-r you@example.com", "SEND_MAIL is missing or empty"),
     ("no recipients", account(*LOGIN), "", "Must specify at least one From address and one To address"),
