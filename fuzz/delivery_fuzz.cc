@@ -1,9 +1,9 @@
 // A whole delivery against a fuzzed server: the input chooses the server
-// address, the message, and the server's every move (a fitting reply, a
+// address, how the connection starts and how AUTH is done, the message, and the server's every move (a fitting reply, a
 // refusal, an odd code, raw bytes, hanging up, a failed TLS handshake, the
 // extensions and the SIZE limit its EHLO lists). Whatever the server does:
-//   - the password is never written on a plain connection to a host other
-//     than this machine, in clear or base64;
+//   - the key (a password or a token) is never written on a plain
+//     connection to a host other than this machine, in clear or base64;
 //   - a run that reports success has sent DATA whose bytes, dot-decoded, are
 //     the rendered message (with the line end DATA adds), and the server
 //     accepted them;
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "config.h"
 #include "delivery.h"
 #include "message.h"
 #include "smtp.h"
@@ -91,11 +92,36 @@ constexpr ServerChoice kServers[] = {
     {"localhost.:25", false},
 };
 
-// What the delivery expects of the run; the one place that knows how a run
-// is handed to it (its parameters and its configuration).
-Status deliver(postwick::MailMessage& message, const ServerChoice& server,
+// The configuration of the run, taken from the input (MAIL_KEY_COMMAND
+// aside: no command runs while fuzzing), and the one place that knows how a
+// run is handed to the delivery.
+struct RunChoice {
+  const ServerChoice* server;
+  postwick::TlsMode tls;
+  postwick::AuthMode auth;
+};
+
+RunChoice chooseRun(InputReader& input) {
+  const ServerChoice& server = kServers[input.byte() % std::size(kServers)];
+  const unsigned modes = input.byte();
+  constexpr postwick::TlsMode kTls[] = {postwick::TlsMode::kByPort, postwick::TlsMode::kStartTls,
+                                        postwick::TlsMode::kImplicit};
+  constexpr postwick::AuthMode kAuth[] = {postwick::AuthMode::kPassword, postwick::AuthMode::kOAuth2,
+                                          postwick::AuthMode::kNone};
+  return {&server, kTls[modes % 3], kAuth[modes / 3 % 3]};
+}
+
+Status deliver(postwick::MailMessage& message, const RunChoice& run,
                const postwick::DeliveryEnvironment& environment) {
-  return postwick::sendEmail(message, server.address, kUser, postwick::SecretString(kPassword), environment);
+  postwick::Config config;
+  config.SenderEmail = "sender@example.org";
+  config.EmailPassword = postwick::SecretString(kPassword);
+  config.HasMailKey = true;
+  config.SMTPServer = std::string(run.server->address);
+  config.MailUser = std::string(kUser);
+  config.Tls = run.tls;
+  config.Auth = run.auth;
+  return postwick::sendEmail(message, std::move(config), environment);
 }
 
 // The server, as a stream: takes the client's bytes line by line (a data
@@ -122,7 +148,6 @@ class FuzzedServer final : public postwick::Stream {
     if (closed_) return postwick::makeError("write to fuzzed server: connection already closed");
     if (hungUp_) return postwick::makeError("write to fuzzed server: broken pipe");
     note(secure_ ? "C (TLS): " : "C: ", bytes);
-    if (!secure_) plainBytes_.append(bytes);
     received_.append(bytes);
     while (!hungUp_) {
       if (inData_) {
@@ -141,6 +166,9 @@ class FuzzedServer final : public postwick::Stream {
       if (end == std::string::npos) break;
       const std::string line = received_.substr(0, end);
       received_.erase(0, end + 2);
+      // The data is the message, checked as such; the message may well
+      // hold the key's text.
+      if (!secure_) plainCommands_.append(line).append("\r\n");
       command(line);
     }
     return {};
@@ -160,7 +188,8 @@ class FuzzedServer final : public postwick::Stream {
     return {};
   }
 
-  const std::string& plainBytes() const { return plainBytes_; }
+  // The command lines (SASL responses included) sent in plain.
+  const std::string& plainCommands() const { return plainCommands_; }
   bool dataCommandSent() const { return dataCommandSent_; }
   bool dataAccepted() const { return dataAccepted_; }
   // Whether replies ran ahead of the commands or were raw bytes, so that the
@@ -306,7 +335,7 @@ class FuzzedServer final : public postwick::Stream {
   std::size_t pieceSize_;
   std::string pending_;   // server bytes not read yet
   std::string received_;  // client bytes not taken yet
-  std::string plainBytes_;
+  std::string plainCommands_;
   bool closed_ = false;
   bool hungUp_ = false;
   bool inData_ = false;
@@ -348,7 +377,8 @@ struct Connected {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader input(std::string_view(reinterpret_cast<const char*>(data), size));
   transcript.clear();
-  const ServerChoice& server = kServers[input.byte() % std::size(kServers)];
+  const RunChoice run = chooseRun(input);
+  const ServerChoice& server = *run.server;
   const unsigned shape = input.byte();
 
   postwick::MailMessage message;
@@ -411,13 +441,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .confine = {},
   };
 
-  const Status outcome = deliver(message, server, environment);
+  const Status outcome = deliver(message, run, environment);
   note("outcome: ", outcome ? "success" : outcome.error().message);
   if (peer == nullptr) return 0;
 
   if (!server.thisMachine) {
-    require(!holdsPassword(peer->plainBytes()), "the password went out on a plain connection to another host",
-            peer->plainBytes());
+    require(!holdsPassword(peer->plainCommands()), "the key went out on a plain connection to another host",
+            peer->plainCommands());
   }
 
   if (outcome) {

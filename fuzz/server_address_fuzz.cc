@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "config.h"
 #include "delivery.h"
 #include "message.h"
 #include "text.h"
@@ -136,7 +137,12 @@ std::optional<Connect> connectionOf(std::string_view server) {
   postwick::MailMessage message;
   message.FromAddress = "sender@example.org";
   message.Recipients = {"rcpt@example.net"};
-  (void)postwick::sendEmail(message, server, "user", postwick::SecretString("password"), environment);
+  postwick::Config config;
+  config.SenderEmail = "sender@example.org";
+  config.EmailPassword = postwick::SecretString("password");
+  config.HasMailKey = true;
+  config.SMTPServer = std::string(server);
+  (void)postwick::sendEmail(message, std::move(config), environment);
   return made;
 }
 
