@@ -100,8 +100,9 @@ std::optional<std::string> headerValue(std::string_view block, std::string_view 
   }
 }
 
-// Every line of a header block ends in CR LF, holds no other CR or LF, and is
-// a field ("Name: ...") or the continuation of one.
+// Every line of a header block ends in CR LF, holds no other CR or LF, is at
+// most 998 characters long (RFC 5322) and is a field ("Name: ...") or the
+// continuation of one.
 void checkHeaderBlock(std::string_view block, const char* what) {
   require(block.ends_with("\r\n"), what, block);
   std::size_t at = 0;
@@ -109,6 +110,7 @@ void checkHeaderBlock(std::string_view block, const char* what) {
     const std::size_t end = block.find("\r\n", at);
     const std::string_view line = block.substr(at, end - at);
     require(line.find_first_of("\r\n") == std::string_view::npos, "a header line holds a lone CR or LF", line);
+    require(line.size() <= 998, "a header line longer than 998 characters", line);
     const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     require(continuation ? at > 0 : line.find(": ") != std::string_view::npos && line.find(": ") > 0,
             "a header line is neither a field nor its continuation", line);
@@ -225,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool streamed = (shape & 2) != 0;
   const unsigned change = (shape >> 2) & 3;  // of a file after attaching: 1 grows, 2 shrinks
   Expected expected;
-  expected.subject = std::string(input.take(input.byte() % 48));
+  // Up to 1,020 bytes: long enough for a subject that must be folded.
+  expected.subject = std::string(input.take(input.byte() * 4));
   expected.text = std::string(input.take(input.byte() * 4));
   expected.hasAttachment = hasAttachment;
 
