@@ -95,7 +95,8 @@ struct Choice {
 
 constexpr Choice<AuthMode> kAuthChoices[] = {
     {"password", AuthMode::kPassword}, {"oauth2", AuthMode::kOAuth2}, {"none", AuthMode::kNone}};
-constexpr Choice<TlsMode> kTlsChoices[] = {{"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit}};
+constexpr Choice<TlsMode> kTlsChoices[] = {
+    {"", TlsMode::kByPort}, {"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit}};
 
 // A key of the table and where its value goes. `present` tells whether the
 // section had the key before it was read.
@@ -112,9 +113,9 @@ Error badValue(const ConfigKey& key, std::string_view value) {
 
 template <typename Enum, Enum Config::*field, const auto& choices>
 Status storeChoice(const ConfigKey& key, Config& config, SecretString value, bool) {
-  if (value.empty()) return {};  // the default, which the field holds
+  const std::string_view text = value.empty() ? key.defaultValue : value.view();
   for (const Choice<Enum>& choice : choices) {
-    if (value.view() == choice.text) {
+    if (text == choice.text) {
       config.*field = choice.value;
       return {};
     }

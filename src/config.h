@@ -32,7 +32,7 @@ struct Config {
   std::string SenderEmail{};     // SEND_MAIL
   SecretString EmailPassword{};  // MAIL_KEY, or what MAIL_KEY_COMMAND printed
   std::string SMTPServer{};      // SMTP_SERVER
-  bool HasMailKey = false;     // whether `global` has a MAIL_KEY key at all, empty or not
+  bool HasMailKey = false;       // whether `global` has a MAIL_KEY key at all, empty or not
   std::string MailUser{};        // MAIL_USER
   std::string KeyCommand{};      // MAIL_KEY_COMMAND
   AuthMode Auth = AuthMode::kPassword;  // MAIL_AUTH
@@ -45,9 +45,11 @@ struct Config {
 // One key of `global`. An unset key and an empty value both mean the default.
 struct ConfigKey {
   std::string_view name;
-  std::string_view defaultValue;       // as the user would write it; empty: none
-  std::string_view allowedValues;      // "password, oauth2, none"; empty: any text
-  std::string_view badValueMessage;    // "%s" is the value as %q shows it; empty: every value is good
+  std::string_view defaultValue;     // the value an unset key stands for ("password"; for MAIL_USER, the
+                                     // key whose value it takes); empty: the empty text, or for SMTP_TLS
+                                     // the choice by the port
+  std::string_view allowedValues;    // "password, oauth2, none"; empty: any text
+  std::string_view badValueMessage;  // "%s" is the value as %q shows it; empty: every value is good
 };
 
 // The keys in the order in which they are read, which matters to references
