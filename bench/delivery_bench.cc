@@ -73,8 +73,9 @@ void BM_DeliverAttachment(benchmark::State& state) {
   environment.resolve = [](std::string_view address) -> Result<ResolvedServer> {
     return ResolvedServer{std::string(address), {}};
   };
-  environment.connect = [](const ResolvedServer&, Connection, std::string_view,
-                           const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
+  environment.connect = [](const ResolvedServer&, Connection, std::string_view, const SmtpLimits&,
+                           const std::function<void()>& whileConnecting) -> Result<std::unique_ptr<Stream>> {
+    whileConnecting();
     return std::unique_ptr<Stream>(std::make_unique<AnsweringServer>());
   };
   environment.printLine = [](std::string_view) {};

@@ -412,7 +412,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return postwick::ResolvedServer{std::string(address), {}};
       },
       .connect = [&](const postwick::ResolvedServer&, postwick::Connection connection, std::string_view,
-                     const postwick::SmtpLimits&) -> Result<std::unique_ptr<postwick::Stream>> {
+                     const postwick::SmtpLimits&,
+                     const std::function<void()>& whileConnecting) -> Result<std::unique_ptr<postwick::Stream>> {
+        whileConnecting();
         require(peer == nullptr, "a second connection");
         peer = std::make_unique<FuzzedServer>(input, connection == postwick::Connection::kTls, rendered.size());
         connected = {peer.get(), connection};

@@ -121,8 +121,9 @@ std::optional<Connect> connectionOf(std::string_view server) {
   postwick::DeliveryEnvironment environment{
       .resolve = [](std::string_view address) { return postwick::resolveServer(address); },
       .connect = [&](const postwick::ResolvedServer& resolved, postwick::Connection connection,
-                     std::string_view serverName,
-                     const postwick::SmtpLimits&) -> Result<std::unique_ptr<postwick::Stream>> {
+                     std::string_view serverName, const postwick::SmtpLimits&,
+                     const std::function<void()>& whileConnecting) -> Result<std::unique_ptr<postwick::Stream>> {
+        whileConnecting();
         made = Connect{std::string(serverName), connection, {}};
         for (const postwick::ServerEndpoint& endpoint : resolved.endpoints) {
           made->endpoints.push_back(endpointOf(endpoint.address));

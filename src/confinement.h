@@ -1,4 +1,5 @@
-// Self-confinement, in two stages. Before the first connection: Landlock
+// Self-confinement, in two stages. While the first connection is being made,
+// before anything is sent or read on it: Landlock
 // leaves the process read access to what connecting, verifying the server and
 // logging still read, no other access to any file and TCP to the server's
 // port alone; a seccomp filter allows only the system calls that a run still

@@ -147,9 +147,10 @@ Status deliverPlain(MailMessage& message, std::string_view server, Credentials c
   Result<ResolvedServer> resolved = environment.resolve(server);
   if (!resolved) return std::move(resolved).takeError();
   if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
-  if (environment.confine) environment.confine(*resolved, Connection::kPlain);
   Result<std::unique_ptr<Stream>> connected =
-      environment.connect(*resolved, Connection::kPlain, serverName, environment.limits);
+      environment.connect(*resolved, Connection::kPlain, serverName, environment.limits, [&] {
+        if (environment.confine) environment.confine(*resolved, Connection::kPlain);
+      });
   if (!connected) return std::move(connected).takeError();
   std::unique_ptr<Stream> stream = std::move(*connected);
   SmtpClient client(*stream, std::move(serverName), environment.limits);
@@ -184,10 +185,11 @@ Status deliverTls(MailMessage& message, std::string_view server, Credentials cre
   Result<ResolvedServer> resolved = environment.resolve(server);
   if (!resolved) return std::move(resolved).takeError();
   if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
-  if (environment.confine) environment.confine(*resolved, Connection::kTls);
   const std::string serverName = credentials.host;
   Result<std::unique_ptr<Stream>> connected =
-      environment.connect(*resolved, Connection::kTls, serverName, environment.limits);
+      environment.connect(*resolved, Connection::kTls, serverName, environment.limits, [&] {
+        if (environment.confine) environment.confine(*resolved, Connection::kTls);
+      });
   if (!connected) return std::move(connected).takeError();
   std::unique_ptr<Stream> stream = std::move(*connected);
   SmtpClient client(*stream, serverName, environment.limits);
@@ -209,8 +211,9 @@ const DeliveryEnvironment& systemDeliveryEnvironment() {
   static const DeliveryEnvironment environment{
       .resolve = [](std::string_view address) { return resolveServer(address); },
       .connect = [](const ResolvedServer& server, Connection connection, std::string_view serverName,
-                    const SmtpLimits& limits) {
-        return connectServer(server, connection, serverName, limits, [] { (void)confineConnection(); });
+                    const SmtpLimits& limits, const std::function<void()>& whileConnecting) {
+        return connectServer(server, connection, serverName, limits, [] { (void)confineConnection(); },
+                             whileConnecting);
       },
       .limits = {},
       .printLine = [](std::string_view line) { printLine(line); },

@@ -28,19 +28,24 @@ namespace postwick {
 struct DeliveryEnvironment {
   // Resolves the server's address ("host:port"), before confining.
   std::function<Result<ResolvedServer>(std::string_view address)> resolve;
+  // Connects; runs `whileConnecting` once, while the first attempt is under
+  // way and before anything is written or read (connectServer's), and
+  // always before it returns.
   std::function<Result<std::unique_ptr<Stream>>(const ResolvedServer& server, Connection connection,
-                                                std::string_view serverName,
-                                                const SmtpLimits& limits)>
+                                                std::string_view serverName, const SmtpLimits& limits,
+                                                const std::function<void()>& whileConnecting)>
       connect;
   SmtpLimits limits;
   // Writes one standard-output line (the TLS notice "SSL mode").
   std::function<void(std::string_view)> printLine;
   const MessageEnvironment* message = &systemEnvironment();
   // Runs once the envelope and the wire form are ready and the server's
-  // address is resolved, just before the connection is opened: from there on
-  // the run needs no file but those that verifying the server reads. Told the
-  // addresses about to be connected to and how the connection starts (TLS
-  // from the first byte or plain). Empty: nothing runs.
+  // address is resolved, while the connection is being opened (the first
+  // attempt under way, so that its round trip and this overlap) and before
+  // anything is written to or read from it: from there on the run needs no
+  // file but those that verifying the server reads. Told the addresses being
+  // connected to and how the connection starts (TLS from the first byte or
+  // plain). Empty: nothing runs.
   std::function<void(const ResolvedServer& server, Connection)> confine;
   // Runs MAIL_KEY_COMMAND once the server's address is resolved, before
   // confining; the command's process is gone when it returns.
@@ -48,8 +53,9 @@ struct DeliveryEnvironment {
       [](std::string_view command) { return postwick::runKeyCommand(command); };
 };
 
-// The real network (resolveServer; connectServer, with confineConnection once
-// the TCP connection stands), the default time limits, standard output, the
+// The real network (resolveServer; connectServer, confining while the first
+// attempt is under way, with confineConnection once the TCP connection
+// stands), the default time limits, standard output, the
 // system's clock, host name and random source, and confineProcess.
 const DeliveryEnvironment& systemDeliveryEnvironment();
 

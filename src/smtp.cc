@@ -506,13 +506,20 @@ Status DataWriter::close() {
 
 Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
                                               std::string_view serverName, const SmtpLimits& limits,
-                                              const std::function<void()>& connected) {
-  Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect);
+                                              const std::function<void()>& connected,
+                                              const std::function<void()>& whileConnecting) {
+  // The local work overlaps the TCP handshake's round trip: the confinement,
+  // then, for TLS from the first byte, the TLS context with its trusted roots.
+  std::shared_ptr<const TlsContext> context;
+  Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect, [&] {
+    if (whileConnecting) whileConnecting();
+    if (connection == Connection::kTls) context = prepareTlsContext();
+  });
   if (stream && connected) connected();
   if (!stream || connection == Connection::kPlain) return stream;
   const std::string timeoutText =
       "timed out in the TLS handshake with " + serverNameInTexts(std::string(serverName), server.address);
-  Status handshake = (*stream)->startTls(TlsSettings{std::string(serverName)},
+  Status handshake = (*stream)->startTls(TlsSettings{std::string(serverName), std::move(context)},
                                          deadlineAfter(limits.tlsHandshake, timeoutText));
   if (!handshake) {
     (void)(*stream)->close();

@@ -68,14 +68,19 @@ enum class Connection {
 
 // Connects to `server` (resolved by resolveServer) and, for Connection::kTls,
 // completes the TLS handshake with `serverName` before anything is read.
-// `connected` runs once the TCP connection stands, before the first byte is
-// written or read on either path (the run confines itself further there).
-// Failures are the connection layer's or the TLS layer's texts (see
-// transport.h); nothing is left open on failure.
+// `whileConnecting` runs once, while the first connection attempt is under
+// way (see connectTcp), before `connected` and before anything is written or
+// read (the run confines itself there); for Connection::kTls the TLS context
+// is made after it, still while connecting. `connected` runs once the TCP
+// connection stands, before the first byte is written or read on either path
+// (the run confines itself further there). Failures are the connection
+// layer's or the TLS layer's texts (see transport.h), a failure to connect
+// before one to make the TLS context; nothing is left open on failure.
 Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Connection connection,
                                               std::string_view serverName,
                                               const SmtpLimits& limits = {},
-                                              const std::function<void()>& connected = {});
+                                              const std::function<void()>& connected = {},
+                                              const std::function<void()>& whileConnecting = {});
 
 // One reply: a code from 100 to 999 and the texts of its lines joined by LF.
 struct Reply {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,57 @@ std::string lastOpenSslReason() {
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return reason != nullptr ? reason : "unknown error";
 }
+
+// A client context as every handshake of ours has it. SSL_CTX_new applies
+// the system's TLS configuration (MinProtocol, MaxProtocol, CipherString and
+// the like): TLS 1.2 and 1.3 only narrow it, so a stricter policy stays in
+// force.
+Result<SSL_CTX*> newTlsContext() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
+  // 0 is no limit.
+  if (long floor = SSL_CTX_get_min_proto_version(context); floor == 0 || floor < TLS1_2_VERSION) {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  }
+  if (long ceiling = SSL_CTX_get_max_proto_version(context); ceiling == 0 || ceiling > TLS1_3_VERSION) {
+    SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // A renegotiation started by the server would run a second handshake in the
+  // middle of the dialogue; nothing in SMTP needs one.
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  if (Status trusted = trustRoots(context, trustLocations()); !trusted) {
+    SSL_CTX_free(context);
+    return std::move(trusted).takeError();
+  }
+  return context;
+}
+
+}  // namespace
+
+class TlsContext {
+ public:
+  TlsContext() = default;
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  ~TlsContext() { SSL_CTX_free(context); }
+
+  SSL_CTX* context = nullptr;
+  Status made;  // the failure to make it, if any
+};
+
+std::shared_ptr<const TlsContext> prepareTlsContext() {
+  auto prepared = std::make_shared<TlsContext>();
+  Result<SSL_CTX*> made = newTlsContext();
+  if (made) {
+    prepared->context = *made;
+  } else {
+    prepared->made = std::move(made).takeError();
+  }
+  return prepared;
+}
+
+namespace {
 
 class SocketStream;
 
@@ -378,22 +430,15 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   // certificate is checked against.
   if (name.find('\0') != std::string::npos) return makeError("TLS handshake with " + name + ": invalid server name");
 
-  context_ = SSL_CTX_new(TLS_client_method());
-  if (context_ == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
-  // SSL_CTX_new has applied the system's TLS configuration (MinProtocol,
-  // MaxProtocol, CipherString and the like): TLS 1.2 and 1.3 only narrow it,
-  // so a stricter policy stays in force. 0 is no limit.
-  if (long floor = SSL_CTX_get_min_proto_version(context_); floor == 0 || floor < TLS1_2_VERSION) {
-    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  if (settings.context != nullptr) {
+    if (!settings.context->made) return settings.context->made;
+    context_ = settings.context->context;
+    SSL_CTX_up_ref(context_);
+  } else {
+    Result<SSL_CTX*> made = newTlsContext();
+    if (!made) return std::move(made).takeError();
+    context_ = *made;
   }
-  if (long ceiling = SSL_CTX_get_max_proto_version(context_); ceiling == 0 || ceiling > TLS1_3_VERSION) {
-    SSL_CTX_set_max_proto_version(context_, TLS1_3_VERSION);
-  }
-  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-  // A renegotiation started by the server would run a second handshake in the
-  // middle of the dialogue; nothing in SMTP needs one.
-  SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION);
-  if (Status trusted = trustRoots(context_, trustLocations()); !trusted) return trusted;
 
   ssl_ = SSL_new(context_);
   const BIO_METHOD* method = socketBioMethod();
@@ -531,15 +576,19 @@ std::string numericAddress(const ServerEndpoint& endpoint) {
 }
 
 // One connection attempt. Returns the connected socket or the failure text.
-Result<int> connectOne(const ServerEndpoint& endpoint, milliseconds timeout) {
+// One connection attempt; `started` runs once the attempt is under way (or
+// has ended at once). Returns the connected socket or the failure text.
+Result<int> connectOne(const ServerEndpoint& endpoint, milliseconds timeout, const std::function<void()>& started) {
   std::string name = numericAddress(endpoint);
   int fd = ::socket(endpoint.family, endpoint.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, endpoint.protocol);
   if (fd < 0) return makeError("socket for " + name + ": " + text::systemErrorText(errno));
+  const Clock::time_point start = Clock::now();
   int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size);
   int error = result == 0 ? 0 : errno;
+  started();
   if (error == EINPROGRESS || error == EINTR) {
     std::string timeoutText = "timed out connecting to " + name;
-    Status ready = waitFor(fd, POLLOUT, Deadline{Clock::now() + timeout, timeoutText});
+    Status ready = waitFor(fd, POLLOUT, Deadline{start + timeout, timeoutText});
     if (!ready) {
       ::close(fd);
       return std::move(ready).takeError();
@@ -689,13 +738,40 @@ Result<ResolvedServer> resolveServer(std::string_view address) {
   return server;
 }
 
-Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, milliseconds timeout) {
+namespace {
+
+// Whether the descriptor limit leaves kDescriptorsToOverlap free beside those
+// open now (counted up to the first unused number, which is what a new
+// descriptor gets, and its few successors).
+bool descriptorsToSpare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  int next = 0;
+  while (next < kDescriptorsToOverlap && ::fcntl(next, F_GETFD) != -1) ++next;
+  return limit.rlim_cur >= static_cast<rlim_t>(next + kDescriptorsToOverlap);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, milliseconds timeout,
+                                           const std::function<void()>& whileConnecting) {
+  bool pending = static_cast<bool>(whileConnecting);
+  auto runOnce = [&] {
+    if (!pending) return;
+    pending = false;
+    whileConnecting();
+  };
+  if (pending && !descriptorsToSpare()) runOnce();
   Error last = makeError("lookup " + server.address + ": no addresses");
   for (const ServerEndpoint& endpoint : server.endpoints) {
-    Result<int> fd = connectOne(endpoint, timeout);
-    if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, server.address));
+    Result<int> fd = connectOne(endpoint, timeout, runOnce);
+    if (fd) {
+      runOnce();
+      return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, server.address));
+    }
     last = std::move(fd).takeError();
   }
+  runOnce();
   return last;
 }
 

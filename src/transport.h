@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,21 @@ struct Deadline {
 // Trusted roots: those of OpenSSL's default loading (SSL_CERT_FILE, else the
 // system's bundle; SSL_CERT_DIR's hashed directories, else the system's),
 // with the same outcome, read as trust.h says.
+//
+// `context` is one made ahead by prepareTlsContext, or null: startTls makes
+// one itself.
+class TlsContext;
 struct TlsSettings {
   std::string serverName;
+  std::shared_ptr<const TlsContext> context = nullptr;
 };
+
+// Makes a TLS context as startTls would (the system's TLS configuration
+// applied, TLS 1.2 and 1.3, the trusted roots), ahead of its handshake, so
+// that making it can overlap the TCP connection's round trip. A failure to
+// make it is kept in it and returned by the startTls that is given it, where
+// startTls would have failed making its own.
+std::shared_ptr<const TlsContext> prepareTlsContext();
 
 // A bidirectional byte stream to the server: plain TCP, TLS, or a test's
 // scripted peer.
@@ -130,7 +143,18 @@ Result<ResolvedServer> resolveServer(std::string_view address);
 // other, each with `timeout`, until one accepts; TCP_NODELAY is set.
 // Failures: "lookup ADDRESS: no addresses", "connect IP:PORT: <system text>"
 // (for the last address tried) or "timed out connecting to IP:PORT".
-Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, std::chrono::milliseconds timeout);
+//
+// `whileConnecting` runs once: as soon as the first address's connection
+// attempt has been started (its SYN on the way), so that local work overlaps
+// the round trip, before anything is waited for or sent; nothing has been
+// read from the server then. Where the descriptor limit leaves fewer than
+// kDescriptorsToOverlap free, it runs before the first socket is opened
+// instead, so that the local work has the descriptors it would have without
+// the connection. It runs also when no attempt can be started, before the
+// failure is returned.
+constexpr int kDescriptorsToOverlap = 64;
+Result<std::unique_ptr<Stream>> connectTcp(const ResolvedServer& server, std::chrono::milliseconds timeout,
+                                           const std::function<void()>& whileConnecting = {});
 
 // Whether `name` is an IPv4 or IPv6 address as inet_pton reads it, or a
 // link-local IPv6 address followed by "%" and a zone (the interface), which

@@ -270,8 +270,9 @@ ConfinedRun runConfined(const ConfinementKernel& kernel, const Scene& scene, con
     Confinement confinement;
     Confinement connected;
     environment.connect = [&](const ResolvedServer& server, Connection connection, std::string_view serverName,
-                              const SmtpLimits& limits) {
-      return connectServer(server, connection, serverName, limits, [&] { connected = confineConnection(kernel); });
+                              const SmtpLimits& limits, const std::function<void()>& whileConnecting) {
+      return connectServer(server, connection, serverName, limits, [&] { connected = confineConnection(kernel); },
+                           whileConnecting);
     };
     environment.confine = [&](const ResolvedServer& server, Connection upcoming) {
       confinement = confineProcess(server, upcoming, kernel);

@@ -124,7 +124,9 @@ class DeliveryTest : public ::testing::Test {
           return ResolvedServer{std::string(address), {}};
         },
         .connect = [this](const ResolvedServer& server, Connection connection, std::string_view serverName,
-                          const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
+                          const SmtpLimits&, const std::function<void()>& whileConnecting)
+            -> Result<std::unique_ptr<Stream>> {
+          whileConnecting();  // as the first attempt is under way, before it is counted as made
           calls_.push_back({server.address, connection, std::string(serverName)});
           if (!connectError_.empty()) return makeError(connectError_);
           return std::unique_ptr<Stream>(std::make_unique<BorrowedStream>(*peer_));

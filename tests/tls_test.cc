@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -718,6 +719,91 @@ TEST(Transport, ConnectFailuresSayWhy) {
   Result<std::unique_ptr<Stream>> none = connectTcp(ResolvedServer{"mx.test:25", {}}, 1s);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ("lookup mx.test:25: no addresses", none.error().message);
+}
+
+// A listening socket on 127.0.0.1 that accepts nothing until asked: a
+// connection made to it waits in its queue, which polling it shows.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), size));
+    EXPECT_EQ(0, ::listen(fd, 4));
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size));
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool hasConnection(int waitMs) const {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, waitMs) == 1;
+  }
+  int fd;
+  int port;
+};
+
+// The local work (the confinement, the TLS context) runs once, while the
+// first attempt is under way: the connection is already in the server's
+// queue, and nothing has been sent or read; then `connected`, then the
+// first byte. Where the descriptor limit is tight, it runs before the socket
+// is opened instead. Every address refused, or none at all, it still runs
+// once, and the failure reads as before.
+TEST(Transport, LocalWorkOverlapsTheConnectBeforeAnyByte) {
+  Listener listener;
+  Result<ResolvedServer> server = resolveServer("127.0.0.1:" + std::to_string(listener.port));
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  std::vector<std::string> events;
+  auto localWork = [&] {
+    events.push_back(listener.hasConnection(2000) ? "local work, the connection in the queue" : "local work, no connection");
+  };
+  Result<std::unique_ptr<Stream>> stream =
+      connectServer(*server, Connection::kPlain, "mx.test", {}, [&] { events.push_back("connected"); }, localWork);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_EQ(events, (std::vector<std::string>{"local work, the connection in the queue", "connected"}));
+  const int accepted = ::accept(listener.fd, nullptr, nullptr);
+  char byte;
+  EXPECT_EQ(-1, ::recv(accepted, &byte, 1, MSG_DONTWAIT)) << "the client sent nothing";
+  ::close(accepted);
+  (void)(*stream)->close();
+
+  // A tight descriptor limit: the local work comes first.
+  events.clear();
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  int next = 0;
+  while (::fcntl(next, F_GETFD) != -1) ++next;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next + kDescriptorsToOverlap - 1);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+  stream = connectServer(*server, Connection::kPlain, "mx.test", {}, {}, [&] {
+    events.push_back(listener.hasConnection(0) ? "local work, the connection in the queue" : "local work, no connection");
+  });
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_EQ(events, std::vector<std::string>{"local work, no connection"});
+  ::close(::accept(listener.fd, nullptr, nullptr));
+  (void)(*stream)->close();
+
+  const int closedPort = listener.port;
+  ::close(listener.fd);
+  listener.fd = -1;
+  struct Row {
+    ResolvedServer server;
+    std::string want;
+  } rows[] = {
+      {*server, "connect 127.0.0.1:" + std::to_string(closedPort) + ": connection refused"},
+      {ResolvedServer{"mx.test:25", {}}, "lookup mx.test:25: no addresses"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    int ran = 0;
+    Result<std::unique_ptr<Stream>> failed = connectServer(row.server, Connection::kTls, "mx.test", {}, {}, [&] { ++ran; });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, row.want);
+    EXPECT_EQ(ran, 1);
+  }
 }
 
 // Everything that can go wrong with the address itself shows when it is
