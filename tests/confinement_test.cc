@@ -383,6 +383,46 @@ TEST_F(ConfinementTest, ConfinedRunDeliversAndCanDoNothingElse) {
   EXPECT_EQ(run.probes, want);
 }
 
+// Signals end or pause a confined process as an unconfined one: abort (a
+// failed check of the C or C++ library) ends it with SIGABRT, and one stopped
+// while it waits for the server (Ctrl-Z, then fg) goes on waiting, as the
+// kernel resumes the wait through restart_syscall.
+TEST_F(ConfinementTest, SignalsEndOrPauseAConfinedProcessAsAnUnconfinedOne) {
+  auto confinedChild = [](auto body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !systemConfinementKernel().restrictSystemCalls().ok()) {
+        ::_exit(3);
+      }
+      ::_exit(body());
+    }
+    return child;
+  };
+  int status = 0;
+  const pid_t aborting = confinedChild([] {
+    std::abort();
+    return 0;
+  });
+  ASSERT_EQ(aborting, ::waitpid(aborting, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+
+  int never[2];
+  ASSERT_EQ(0, ::pipe2(never, O_CLOEXEC));
+  const pid_t waiting = confinedChild([&] {
+    pollfd readable{never[0], POLLIN, 0};
+    return ::poll(&readable, 1, 1500) == 0 ? 0 : 1;  // no byte comes: the wait ends in time
+  });
+  ::usleep(300 * 1000);
+  ASSERT_EQ(0, ::kill(waiting, SIGSTOP));
+  ASSERT_EQ(waiting, ::waitpid(waiting, &status, WUNTRACED));
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(0, ::kill(waiting, SIGCONT));
+  ASSERT_EQ(waiting, ::waitpid(waiting, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ::close(never[0]);
+  ::close(never[1]);
+}
+
 // A kernel that lacks a feature: its restriction fails as the real one does
 // where the kernel has no Landlock or no seccomp.
 TEST_F(ConfinementTest, WhatTheKernelLacksIsLeftOutAndTheRunStillDelivers) {
