@@ -30,7 +30,7 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from postfix_instance import Listener, PostfixInstance  # noqa: E402  (the tests' own module)
-from latency import FEWEST, DelayProxy, private_system_trust_store, summarize  # noqa: E402
+from latency import FEWEST, DelayProxy, in_own_mount_namespace, private_system_trust_store, summarize  # noqa: E402
 
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
@@ -463,26 +463,27 @@ def run_comparison(args, work):
 
 def measure_trust_stores(args, work, ca, build, small_eml):
     """The small TLS message with the system's roots and the private CA as one
-    bundle file and as a hashed directory: what loading the roots costs."""
+    bundle file, as a hashed directory and, in the benchmark's own mount
+    namespace, where the system keeps them (OpenSSL's default paths, curl's
+    default bundle), beside the private CA alone: what loading the roots costs."""
     bundle, hashed, roots = make_trust_stores(work, ca)
     _, server, url, _ = IMPLICIT_TLS
     postwick_argv = [postwick_home(work, build, server), "-r", RECIPIENT, "-s", SUBJECT, "-t", TEXT]
     curl_argv = ["curl", "-sS", "--url", url, "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
                  "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", small_eml]
+    stores = [("SSL_CERT_FILE=private CA", {"SSL_CERT_FILE": ca}, ["--cacert", ca]),
+              ("SSL_CERT_FILE=bundle", {"SSL_CERT_FILE": bundle}, ["--cacert", bundle]),
+              ("SSL_CERT_DIR=hashed", {"SSL_CERT_DIR": hashed}, ["--capath", hashed])]
+    if in_own_mount_namespace():
+        private_system_trust_store(work, ca)
+        stores.append(("the system's (no variable)", {}, []))
     results = []  # (label, {tool: median seconds})
-    saved = dict(os.environ)
-    for label, variable, value, curl_option in (("SSL_CERT_FILE=bundle", "SSL_CERT_FILE", bundle, "--cacert"),
-                                                ("SSL_CERT_DIR=hashed", "SSL_CERT_DIR", hashed, "--capath")):
-        os.environ.pop("SSL_CERT_FILE", None)
-        os.environ.pop("SSL_CERT_DIR", None)
-        os.environ[variable] = value
-        try:
-            samples = measure([Tool("postwick", postwick_argv), Tool("curl", curl_argv + [curl_option, value])],
-                              args.small_runs, 2, work)
-            results.append((label, {name: statistics.median(walls) for name, (walls, _, _) in samples.items()}))
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
+    for label, env, curl_options in stores:
+        unset = [variable for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR") if variable not in env]
+        samples = measure([Tool("postwick", postwick_argv, env, unset),
+                           Tool("curl", curl_argv + curl_options, None, ("SSL_CERT_FILE", "SSL_CERT_DIR"))],
+                          args.small_runs, 2, work)
+        results.append((label, {name: statistics.median(walls) for name, (walls, _, _) in samples.items()}))
     return roots, results
 
 
@@ -677,10 +678,10 @@ def report(rows, size, big_case, trust):
                         f"{rss / 1024:.1f} MiB")
     if trust:
         roots, results = trust
-        print(f"\nTLS start-up, small message over implicit TLS to the sink, {roots} trusted roots"
-              " (the system's and the private CA) given as:")
+        print(f"\nTLS start-up, small message over implicit TLS to the sink, the private CA alone, then"
+              f" {roots} trusted roots (the system's and the private CA) given as:")
         for label, medians in results:
-            print(f"  {label:<22} postwick {medians['postwick'] * 1000:7.1f} ms   curl {medians['curl'] * 1000:7.1f} ms")
+            print(f"  {label:<26} postwick {medians['postwick'] * 1000:7.1f} ms   curl {medians['curl'] * 1000:7.1f} ms")
 
 
 def verdict(label, ratio, target, detail=""):

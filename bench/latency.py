@@ -255,13 +255,17 @@ class DelayProxy:
         self.thread.join(10)
 
 
+def in_own_mount_namespace():
+    # bench/run starts this in a new mount namespace; whoever started bench/run is outside it.
+    return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
+
+
 def private_system_trust_store(work, ca):
     """The system's trust store (/etc/ssl/certs: the PEM files, their hashed
     links and the bundle) copied, with the private CA added as the system's
     tools add one, and bind-mounted over /etc/ssl/certs in this process's own
     mount namespace (bench/run starts it in one). Returns the number of roots."""
-    # bench/run starts this in a new mount namespace; whoever started bench/run is outside it.
-    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+    if not in_own_mount_namespace():
         raise SystemExit("the system's roots need the benchmark's own mount namespace (run it through bench/run)")
     copy = os.path.join(work, "system-certs")
     shutil.copytree("/etc/ssl/certs", copy, symlinks=True)
