@@ -262,12 +262,13 @@ constexpr std::uint32_t kNewestKnownCall = 469;
 // from the call that installs the filter to the exit (TLS from the first
 // byte, STARTTLS, plain; PLAIN and LOGIN; an attachment streamed from a file
 // and one read into memory; every failure of the end-to-end tests, out of
-// memory among them) on Debian 12 (glibc 2.36, OpenSSL 3.0) and Debian 13
-// (glibc 2.41, OpenSSL 3.5), release and sanitizer builds. Everything else is
-// refused: EPERM, or ENOSYS where a library falls back on it. Before
-// confining, the program has read its configuration and attachment (or
-// opened a file to stream), resolved the server and loaded every library it
-// uses, so nothing is loaded or executed afterwards.
+// memory and the descriptor limits among them) on Debian 12 (glibc 2.36,
+// OpenSSL 3.0) and Debian 13 (glibc 2.41, OpenSSL 3.5), release and sanitizer
+// builds. Everything else is refused: EPERM, or ENOSYS where a library falls
+// back on it. Before confining, the program has read its configuration and
+// attachment (or opened a file to stream), resolved the server, walked the
+// trusted roots' links and loaded every library it uses, so nothing is
+// listed, loaded or executed afterwards.
 constexpr Rule kConfinedRules[] = {
     // Memory: the allocator's heap and mappings, never executable.
     {SYS_brk, Answer::kAllow},
@@ -285,7 +286,6 @@ constexpr Rule kConfinedRules[] = {
     {SYS_openat, Answer::kReadOnly},
     {SYS_read, Answer::kNotStandard},
     {SYS_pread64, Answer::kNotStandard},
-    {SYS_getdents64, Answer::kAllow},  // listing a hashed directory
     {SYS_newfstatat, Answer::kAllow},  // OpenSSL's lookup by path; fstat of glibc 2.36
     {SYS_fstat, Answer::kAllow},       // fstat of glibc 2.41
     {SYS_close, Answer::kAllow},
@@ -348,6 +348,7 @@ constexpr Rule kConfinedRules[] = {
     // (with calls of its own: open and getdents on x86-64); the runtime
     // probes memory through a pipe and handles signals on an alternate stack.
     {SYS_clone, Answer::kNoNewNamespace},
+    {SYS_getdents64, Answer::kAllow},
 #ifdef SYS_open
     {SYS_open, Answer::kAllow},
     {SYS_getdents, Answer::kAllow},

@@ -573,7 +573,7 @@ void expectAnswers(AnswerOf answerOf, const std::set<long>& allowed, const std::
 // What a run calls once confined, each at once.
 std::set<long> allowedOnceConfined() {
   std::set<long> allowed = {
-      SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_getdents64, SYS_newfstatat, SYS_fstat, SYS_close,
+      SYS_brk, SYS_munmap, SYS_mremap, SYS_madvise, SYS_newfstatat, SYS_fstat, SYS_close,
       SYS_connect, SYS_getsockopt, SYS_getpeername, SYS_ppoll, SYS_getpid, SYS_getrandom, SYS_futex, SYS_sysinfo,
       SYS_clock_gettime, SYS_gettimeofday, SYS_restart_syscall, SYS_rt_sigreturn, SYS_rt_sigprocmask,
       SYS_rt_sigaction, SYS_gettid, SYS_exit_group, SYS_exit, SYS_seccomp, SYS_landlock_create_ruleset,
@@ -584,7 +584,7 @@ std::set<long> allowedOnceConfined() {
   };
 #ifdef SANITIZER_RUNTIME
   for (long call : {SYS_ptrace, SYS_wait4, SYS_prctl, SYS_pipe2, SYS_sigaltstack, SYS_sched_yield, SYS_getppid,
-                    SYS_readlinkat, SYS_lseek}) {
+                    SYS_readlinkat, SYS_lseek, SYS_getdents64}) {
     allowed.insert(call);
   }
 #if defined(__x86_64__)
