@@ -28,7 +28,8 @@ either way). `pipelining=False` takes PIPELINING out of the EHLO reply.
 A delivery's `data` is the message as the client sent it after DATA: lines
 ending in CR LF, dot-stuffing undone, and the Received: field Postfix prepends
 removed; header rewriting is off, so Postfix changes nothing else. All the
-recipients of one message arrive in one delivery.
+recipients of one message arrive in one delivery, in Postfix's order (compare
+them sorted); a null sender (MAIL FROM:<>) reads back as "MAILER-DAEMON".
 """
 
 import dataclasses
