@@ -25,6 +25,7 @@
 #include "base64.h"
 #include "config.h"
 #include "delivery.h"
+#include "fuzz_input.h"
 #include "message.h"
 #include "smtp.h"
 #include "support/message_fixtures.h"
@@ -55,28 +56,6 @@ void note(std::string_view side, std::string_view bytes) {
 void require(bool condition, const char* what, std::string_view detail = {}) {
   if (!condition) violated(what, detail);
 }
-
-// Reads the input front to back; past its end every byte is 0, which the
-// server reads as "answer as a server should", so that short inputs reach the
-// end of the dialogue.
-class InputReader {
- public:
-  explicit InputReader(std::string_view input) : input_(input) {}
-  unsigned byte() {
-    if (input_.empty()) return 0;
-    const auto value = static_cast<unsigned char>(input_.front());
-    input_.remove_prefix(1);
-    return value;
-  }
-  std::string_view take(std::size_t most) {
-    const std::string_view taken = input_.substr(0, most);
-    input_.remove_prefix(taken.size());
-    return taken;
-  }
-
- private:
-  std::string_view input_;
-};
 
 struct ServerChoice {
   std::string_view address;  // SMTP_SERVER

@@ -19,6 +19,7 @@
 
 #include "base64.h"
 #include "file_descriptor.h"
+#include "fuzz_input.h"
 #include "message.h"
 #include "support/message_fixtures.h"
 #include "support/mime_decoders.h"
@@ -39,27 +40,6 @@ using postwick::Status;
 void require(bool condition, const char* what, std::string_view detail = {}) {
   if (!condition) violated(what, detail);
 }
-
-// Reads the input front to back; past its end every byte is 0.
-class InputReader {
- public:
-  explicit InputReader(std::string_view input) : input_(input) {}
-  unsigned byte() {
-    if (input_.empty()) return 0;
-    const auto value = static_cast<unsigned char>(input_.front());
-    input_.remove_prefix(1);
-    return value;
-  }
-  std::string_view take(std::size_t most) {
-    const std::string_view taken = input_.substr(0, most);
-    input_.remove_prefix(taken.size());
-    return taken;
-  }
-  std::string_view rest() const { return input_; }
-
- private:
-  std::string_view input_;
-};
 
 // Content whose every byte depends on its position as well as on the seed, so
 // that a piece sent twice, left out or taken from the wrong offset shows.
