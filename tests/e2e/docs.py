@@ -47,3 +47,11 @@ def assert_shown(block, text, where):
         if shown[start:start + len(lines)] == lines:
             return
     raise AssertionError(f"{where} does not show:\n{block}")
+
+
+def with_server(config, server):
+    """The configuration block with its SMTP_SERVER pointed at the test's server."""
+    pointed, count = re.subn(r"^(SMTP_SERVER\s*=\s*)\S+", rf"\g<1>localhost:{server.port}", config,
+                             flags=re.MULTILINE)
+    assert count == 1, config
+    return pointed

@@ -7,7 +7,6 @@ lists quote is the one the program prints in the situation they name."""
 
 import fcntl
 import os
-import re
 import shutil
 
 import pytest
@@ -22,14 +21,6 @@ from smtp_server import self_signed_context
 pytest_plugins = ["delivery_support"]
 
 SUCCESS = ["send successfully ... "]
-
-
-def with_server(config, server):
-    """The configuration block with its SMTP_SERVER pointed at the test's server."""
-    pointed, count = re.subn(r"^(SMTP_SERVER\s*=\s*)\S+", rf"\g<1>localhost:{server.port}", config,
-                             flags=re.MULTILINE)
-    assert count == 1, config
-    return pointed
 
 
 @pytest.fixture
@@ -70,7 +61,7 @@ def test_sending_a_report_to_two_recipients(shell, mail_server, command, shown_i
     docs.assert_shown(command, docs.readme() if shown_in == "README" else docs.manpage(), shown_in)
     server = mail_server(credentials=("you@example.com", "secret"))
 
-    done = shell(command, with_server(account("you@example.com", "secret"), server))
+    done = shell(command, docs.with_server(account("you@example.com", "secret"), server))
 
     assert (done.status, done.stdout) == (0, b"TO = [ann@example.com bob@example.org]\nSSL mode\n"), done.stderr
     assert log_messages(done.stderr) == SUCCESS
@@ -116,7 +107,7 @@ def test_configuration_examples_log_in_with_the_password_they_show(shell, mail_s
         assert "`` MAIL_KEY = `abc#123` ``" in docs.readme()
     server = mail_server(credentials=(login, password))
 
-    done = shell(FIRST_RUN_COMMAND, with_server(config, server))
+    done = shell(FIRST_RUN_COMMAND, docs.with_server(config, server))
 
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert done.stdout == b"TO = [you@example.com]\nSSL mode\n"
@@ -133,7 +124,7 @@ def test_first_run_command_is_shown_in_both():
 
 def test_recipients_with_display_names_as_the_documents_write_them(shell, mail_server):
     server = mail_server(credentials=("you@example.com", "secret"))
-    config = with_server(account("you@example.com", "secret"), server)
+    config = docs.with_server(account("you@example.com", "secret"), server)
     readme = docs.readme()
     for shown in ("`Jane<jane@example.com>`", "`-r '\"Doe,Jane\"<jane@example.com>'`",
                   "`\"Doe,Jane\" <jane@example.com>`"):
@@ -155,7 +146,7 @@ def test_private_ca_trusted_for_one_run(shell, mail_server, ca_bundle):
     server = mail_server(credentials=("you@example.com", "secret"))
 
     done = shell(command.replace("/etc/myca/ca.pem", str(ca_bundle)),
-                 with_server(account("you@example.com", "secret"), server), trusted=False)
+                 docs.with_server(account("you@example.com", "secret"), server), trusted=False)
 
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert len(server.deliveries) == 1
@@ -166,7 +157,7 @@ def test_checking_the_attachment_first(shell, mail_server):
     assert f"`{check}`" in docs.readme()
     docs.assert_shown(check, docs.manpage(), "man page")
     server = mail_server(credentials=("you@example.com", "secret"))
-    config = with_server(account("you@example.com", "secret"), server)
+    config = docs.with_server(account("you@example.com", "secret"), server)
 
     # Without the check, a missing file is left out and the run succeeds.
     unchecked = shell("postwick -r ann@example.com -a missing.pdf", config)
@@ -244,7 +235,7 @@ def test_troubleshooting_messages_are_what_the_program_prints(shell, mail_server
     server = mail_server(credentials=LOGIN, **({"context": contexts[0]} if contexts else {}))
     config = config.replace("{port}", str(server.port))
     if "smtp.example.com:465" in config:
-        config = with_server(config, server)
+        config = docs.with_server(config, server)
 
     done = shell(f"postwick {arguments}", config, trusted="local issuer" not in message)
 
@@ -257,7 +248,7 @@ def test_ssl_mode_is_printed_for_a_run_that_never_connects(shell, mail_server):
     assert "`SSL mode` whenever the\nport is not 25" in docs.readme()
     server = mail_server(credentials=LOGIN)
 
-    done = shell("postwick -r 'Jane Doe <jane@example.com>'", with_server(account(*LOGIN), server))
+    done = shell("postwick -r 'Jane Doe <jane@example.com>'", docs.with_server(account(*LOGIN), server))
 
     assert (done.status, done.stdout) == (1, b"TO = [Jane Doe <jane@example.com>]\nSSL mode\n")
     assert server.connections == 0
@@ -364,18 +355,18 @@ def test_cron_job_prints_only_when_it_fails(shell, mail_server, tmp_path):
     server = mail_server(credentials=("you@example.com", "secret"))
 
     # Without the report nothing is sent, and the script says why.
-    missing = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
+    missing = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), docs.with_server(account("you@example.com", "secret"), server))
     assert (missing.status, missing.stdout, missing.stderr) == (1, f"no {tmp_path / 'report.csv'}\n".encode(), b"")
     assert server.connections == 0
 
     (tmp_path / "report.csv").write_text("job,status\nbackup,ok\n")
-    sent = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
+    sent = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), docs.with_server(account("you@example.com", "secret"), server))
     assert (sent.status, sent.stdout, sent.stderr) == (0, b"", b"")
     assert server.deliveries[0].rcpt_tos == ["ops@example.com"]
     [part] = [p for p in parse_message(server.deliveries[0].data).iter_attachments()]
     assert (part.get_filename(), part.get_content()) == ("report.csv", "job,status\nbackup,ok\n")
 
-    refused = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "wrong"), server))
+    refused = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), docs.with_server(account("you@example.com", "wrong"), server))
     assert (refused.status, refused.stderr) == (1, b"")
     assert refused.stdout.startswith(b"TO = [ops@example.com]\nSSL mode\n")
     assert log_messages(refused.stdout.split(b"SSL mode\n", 1)[1]) == \
@@ -387,6 +378,6 @@ def test_cron_job_skips_a_run_while_the_last_one_holds_the_lock(shell, mail_serv
     server = mail_server(credentials=("you@example.com", "secret"))
     with open(tmp_path / "lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        skipped = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), with_server(account("you@example.com", "secret"), server))
+        skipped = shell(from_cron(NIGHTLY_REPORT, tmp_path / "lock"), docs.with_server(account("you@example.com", "secret"), server))
     assert (skipped.status, skipped.stdout, skipped.stderr) == (1, b"", b"")
     assert server.connections == 0

@@ -29,14 +29,6 @@ def private_network():
     netns.require_private_network()
 
 
-def with_server(config, server):
-    """The configuration with its SMTP_SERVER pointed at the test's server."""
-    pointed, count = re.subn(r"^(SMTP_SERVER\s*=\s*)\S+", rf"\g<1>localhost:{server.port}", config,
-                             flags=re.MULTILINE)
-    assert count == 1, config
-    return pointed
-
-
 @pytest.fixture
 def shell(install, ca_bundle, scratch_dir):
     """Runs `postwick -r ann@example.net` with `postwick` on PATH beside
@@ -97,7 +89,7 @@ def test_microsoft_365_takes_the_helpers_token_by_xoauth2_after_starttls(shell, 
     server = mail_server(tls="starttls", exclude_mechanisms=("PLAIN",), oauth=("XOAUTH2",),
                          credentials=("jane@example.com", TOKEN))
 
-    done = shell(with_server(M365_CONFIG, server),
+    done = shell(docs.with_server(M365_CONFIG, server),
                  {"m365-token": printing(TOKEN + "\r\n", expected_arguments="jane@example.com")})
 
     assert (done.status, done.stdout, log_messages(done.stderr)) == (0, b"TO = [ann@example.net]\n", SUCCESS)
@@ -115,7 +107,7 @@ def test_gmail_with_a_token_takes_it_by_oauthbearer(shell, mail_server):
     config = ("[global]\nSEND_MAIL = ann@example.org\nSMTP_SERVER = smtp.gmail.com:465\nMAIL_AUTH = oauth2\n"
               "MAIL_KEY_COMMAND = google-token\n")
 
-    done = shell(with_server(config, server), {"google-token": printing(TOKEN + "\n", expected_arguments="")})
+    done = shell(docs.with_server(config, server), {"google-token": printing(TOKEN + "\n", expected_arguments="")})
 
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     [attempt] = server.oauth_attempts
@@ -132,7 +124,7 @@ def test_relays_log_in_with_a_name_that_is_no_address(shell, mail_server, config
         docs.assert_shown(config, docs.readme() if where == "README" else docs.manpage(), where)
     server = mail_server(tls="implicit", credentials=(login, password))
 
-    done = shell(with_server(config, server))
+    done = shell(docs.with_server(config, server))
 
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert server.logins == [login.encode()]
@@ -225,7 +217,7 @@ def test_key_from_a_password_store_or_keyring(shell, mail_server, line, command,
     server = mail_server(tls="implicit", credentials=("you@example.com", "s3cret pw"))
     config = f"[global]\nSEND_MAIL = you@example.com\n{line}\nSMTP_SERVER = smtp.example.com:465\n"
 
-    done = shell(with_server(config, server), {command: printing(output, expected_arguments=arguments)})
+    done = shell(docs.with_server(config, server), {command: printing(output, expected_arguments=arguments)})
 
     assert (done.status, log_messages(done.stderr)) == (0, SUCCESS)
     assert server.logins == [b"you@example.com"]
