@@ -112,6 +112,20 @@ def available():
     return None
 
 
+def require_private_instance():
+    """Skips the calling tests where no private instance can run, and moves
+    them into a private network namespace where one can."""
+    # Imported here: the benchmark uses this module without pytest.
+    import pytest
+
+    import netns
+
+    reason = available()
+    if reason:
+        pytest.skip(reason)
+    netns.require_private_network()
+
+
 def write_server_certificate(ca, directory, identities=("localhost", "127.0.0.1", "127.0.0.2", "::1")):
     """A trustme CA's server certificate for `identities`: one PEM file with
     the key and the chain, as PostfixInstance's `certificate` takes it."""

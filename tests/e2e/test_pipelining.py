@@ -10,7 +10,6 @@ import pytest
 
 pytest.register_assert_rewrite("delivery_support")
 
-import netns
 import postfix_instance
 from delivery_support import PASSWORD, log_messages, parse_message
 from postfix_instance import Listener, PostfixInstance
@@ -29,10 +28,7 @@ PATHS = {
 
 @pytest.fixture(autouse=True, scope="module")
 def private_network():
-    reason = postfix_instance.available()
-    if reason:
-        pytest.skip(reason)
-    netns.require_private_network()
+    postfix_instance.require_private_instance()
 
 
 @pytest.mark.parametrize("pipelining", [True, False], ids=["pipelining", "no-pipelining"])

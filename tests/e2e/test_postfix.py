@@ -12,7 +12,6 @@ import pytest
 
 pytest.register_assert_rewrite("delivery_support")
 
-import netns
 import postfix_instance
 from delivery_support import LONG_FIELDS, PASSWORD, log_messages, longest_line, parse_message
 from postfix_instance import Listener, PostfixInstance
@@ -25,10 +24,7 @@ RECIPIENTS = ["ann@example.net", "bob@example.com"]
 
 @pytest.fixture(autouse=True, scope="module")
 def private_network():
-    reason = postfix_instance.available()
-    if reason:
-        pytest.skip(reason)
-    netns.require_private_network()
+    postfix_instance.require_private_instance()
 
 
 @pytest.fixture
