@@ -295,20 +295,17 @@ std::optional<std::string_view> jsonStatus(std::string_view json) {
   }
 }
 
-// The one challenge of both OAuth mechanisms: the server's error, answered
-// with the mechanism's dummy response, its status kept for the failure text.
-Result<std::optional<SecretString>> answerErrorChallenge(std::string_view challenge, bool& challenged,
-                                                         std::string& note, std::optional<SecretString> dummy) {
+}  // namespace
+
+Result<std::optional<SecretString>> OAuthMechanism::next(std::string_view challenge) {
   Result<std::string> decoded = decodeBase64(challenge);
   if (!decoded) return std::move(decoded).takeError();
-  if (std::exchange(challenged, true)) return makeError("unexpected server challenge");
+  if (std::exchange(challenged_, true)) return makeError("unexpected server challenge");
   if (std::optional<std::string_view> status = jsonStatus(*decoded)) {
-    note = " (token status: " + text::escapeControls(*status) + ")";
+    note_ = " (token status: " + text::escapeControls(*status) + ")";
   }
-  return dummy;
+  return std::optional<SecretString>(dummyResponse());
 }
-
-}  // namespace
 
 Result<SaslStart> OAuthBearerAuth::start(const SaslServer& server) {
   if (Status allowed = checkOAuth(server, credentials_); !allowed) return std::move(allowed).takeError();
@@ -337,10 +334,7 @@ Result<SaslStart> OAuthBearerAuth::start(const SaslServer& server) {
 
 // RFC 7628 section 3.2.3: the client answers the error with the dummy
 // response "%x01", and the server then ends the exchange with its failure.
-Result<std::optional<SecretString>> OAuthBearerAuth::next(std::string_view challenge) {
-  return answerErrorChallenge(challenge, challenged_, note_,
-                              std::optional<SecretString>(SecretString(std::string_view(&kOAuthSeparator, 1))));
-}
+SecretString OAuthBearerAuth::dummyResponse() const { return SecretString(std::string_view(&kOAuthSeparator, 1)); }
 
 Result<SaslStart> XOAuth2Auth::start(const SaslServer& server) {
   if (Status allowed = checkOAuth(server, credentials_); !allowed) return std::move(allowed).takeError();
@@ -354,9 +348,7 @@ Result<SaslStart> XOAuth2Auth::start(const SaslServer& server) {
 
 // XOAUTH2's error challenge is answered with an empty response, after which
 // the server sends its failure.
-Result<std::optional<SecretString>> XOAuth2Auth::next(std::string_view challenge) {
-  return answerErrorChallenge(challenge, challenged_, note_, std::optional<SecretString>(SecretString()));
-}
+SecretString XOAuth2Auth::dummyResponse() const { return SecretString(); }
 
 void DotEncoder::encode(std::string_view piece, std::string& out) {
   const char* p = piece.data();

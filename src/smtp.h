@@ -194,6 +194,26 @@ struct OAuthCredentials {
   std::uint16_t port = 0;  // for OAUTHBEARER's "port=" pair; 0 leaves it out
 };
 
+// What both OAuth 2.0 mechanisms share besides their initial responses: the
+// one challenge a server sends is its error, answered with the mechanism's
+// dummy response, and the status it carries goes into the text of the
+// refusal that follows.
+class OAuthMechanism : public SaslMechanism {
+ public:
+  Result<std::optional<SecretString>> next(std::string_view challenge) final;
+  std::string refusalNote() const final { return note_; }
+
+ protected:
+  explicit OAuthMechanism(OAuthCredentials credentials) : credentials_(std::move(credentials)) {}
+  virtual SecretString dummyResponse() const = 0;
+
+  OAuthCredentials credentials_;
+
+ private:
+  bool challenged_ = false;
+  std::string note_;
+};
+
 // SASL OAUTHBEARER (RFC 7628) with the initial response
 // "n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer TOKEN^A^A" (^A the byte
 // 0x01; "a=USER," left out for an empty user name, "port=PORT^A" for port
@@ -206,33 +226,25 @@ struct OAuthCredentials {
 // text. A second challenge fails with "unexpected server challenge", one that
 // is not base64 with the decoder's text. The token is wiped once the initial
 // response holds it.
-class OAuthBearerAuth final : public SaslMechanism {
+class OAuthBearerAuth final : public OAuthMechanism {
  public:
-  explicit OAuthBearerAuth(OAuthCredentials credentials) : credentials_(std::move(credentials)) {}
+  explicit OAuthBearerAuth(OAuthCredentials credentials) : OAuthMechanism(std::move(credentials)) {}
   Result<SaslStart> start(const SaslServer& server) override;
-  Result<std::optional<SecretString>> next(std::string_view challenge) override;
-  std::string refusalNote() const override { return note_; }
 
  private:
-  OAuthCredentials credentials_;
-  bool challenged_ = false;
-  std::string note_;
+  SecretString dummyResponse() const override;
 };
 
 // SASL XOAUTH2 with the initial response "user=USER^Aauth=Bearer TOKEN^A^A".
 // Refuses, answers its one error challenge (with an empty response), reports
 // the final refusal and wipes the token as OAuthBearerAuth does.
-class XOAuth2Auth final : public SaslMechanism {
+class XOAuth2Auth final : public OAuthMechanism {
  public:
-  explicit XOAuth2Auth(OAuthCredentials credentials) : credentials_(std::move(credentials)) {}
+  explicit XOAuth2Auth(OAuthCredentials credentials) : OAuthMechanism(std::move(credentials)) {}
   Result<SaslStart> start(const SaslServer& server) override;
-  Result<std::optional<SecretString>> next(std::string_view challenge) override;
-  std::string refusalNote() const override { return note_; }
 
  private:
-  OAuthCredentials credentials_;
-  bool challenged_ = false;
-  std::string note_;
+  SecretString dummyResponse() const override;
 };
 
 // The DATA encoder as a pure state machine: dot-stuffing at the start of every
