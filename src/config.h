@@ -1,8 +1,7 @@
-// Locating postwick.ini and reading the account settings from its `global`
-// section: every key's name, default, allowed values and bad-value message
-// stand in one table here, and every other module reads them through Config.
-// Errors come back as values with the exact texts users see; the front end
-// adds "Fail to read config file: " and ends the run.
+// Locating postwick.ini and reading the account settings of its `global`
+// section through one table of keys (name, default, allowed values, bad-value
+// message) into Config. Errors are values with the exact texts users see; the
+// front end adds "Fail to read config file: " and ends the run.
 #pragma once
 
 #include <span>

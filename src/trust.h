@@ -1,8 +1,7 @@
-// The trusted roots: where OpenSSL's default loading finds them (SSL_CERT_FILE
-// or the system's bundle, SSL_CERT_DIR's hashed directories or the system's),
-// a store that reads the same roots with the same outcome but decodes a
-// bundle's certificates only when chain building asks for their subject, and
-// the files that verifying a server may open, for the confinement.
+// The trusted roots: where OpenSSL's default loading finds them, a store with
+// the same outcome that decodes a bundle's certificates only when chain
+// building asks for their subject, and the files that verifying a server may
+// open, for the confinement.
 #pragma once
 
 #include <string>
