@@ -271,6 +271,26 @@ def run_once(tool, work, measure_rss=False):
     return elapsed
 
 
+def run_traced(tool, work):
+    """One run of the latency mode: (start, exit) on the clock of the proxy's
+    trace (time.monotonic), and the CPU seconds (user + system) of the client
+    process from os.wait4; a failed run ends the benchmark."""
+    env = dict(os.environ, **(tool.env or {}))
+    for variable in tool.unset:
+        env.pop(variable, None)
+    with open(os.path.join(work, "stderr.txt"), "w+b") as errors, open(tool.stdin or os.devnull, "rb") as stdin:
+        start = time.monotonic()
+        process = subprocess.Popen(tool.argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=errors, env=env)
+        _, status, usage = os.wait4(process.pid, 0)
+        end = time.monotonic()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        errors.seek(0)
+        text = errors.read().decode(errors="replace")
+    if process.returncode != 0 or (tool.name.startswith("postwick") and "send successfully" not in text):
+        raise SystemExit(f"{tool.name} failed (status {process.returncode}): {text}")
+    return start, end, usage.ru_utime + usage.ru_stime
+
+
 def measure(tools, runs, warmup, work, rss_runs=0, receiver_pids=()):
     """Interleaved rounds: each tool once per round, in an order shuffled
     afresh each round (the same shuffles on every run), so that each tool
@@ -553,8 +573,8 @@ def run_latency(args, work):
                     tools.append(Tool("msmtp", ["msmtp", "-C", config, "-a", "bench", *recipients], None, unset,
                                       stdin=eml))
                     print(f"latency: {path}, {count} recipients, {label} ...", file=sys.stderr, flush=True)
-                    for name, (walls, trips) in measure_latency(tools, args.latency_runs, 1, work, proxy, lags).items():
-                        rows.append((path, count, label, name, summarize(walls, trips, rtt)))
+                    for name, runs in measure_latency(tools, args.latency_runs, 1, work, proxy, lags).items():
+                        rows.append((path, count, label, name, summarize(runs, rtt)))
     finally:
         proxy.stop()
         postfix.stop()
@@ -564,22 +584,25 @@ def run_latency(args, work):
 def measure_latency(tools, runs, warmup, work, proxy, lags):
     """Shuffled rounds as in measure(); each run's one connection traced by the
     proxy, whose lateness in passing each piece on is added to `lags`.
-    Returns {name: (wall samples, round trip counts)}."""
-    samples = {tool.name: ([], []) for tool in tools}
+    Returns {name: [per run: measured wall seconds, round trips, the trace's
+    split (client, server, lateness) and the client's CPU seconds]}."""
+    samples = {tool.name: [] for tool in tools}
     shuffler = random.Random(len(tools))
     for round_number in range(warmup + runs):
         order = list(tools)
         shuffler.shuffle(order)
         for tool in order:
             proxy.take()
-            elapsed = run_once(tool, work)
+            start, end, cpu = run_traced(tool, work)
             traces = proxy.take()
             if len(traces) != 1:
                 raise SystemExit(f"{tool.name} made {len(traces)} connections in one run")
             if round_number >= warmup:
-                samples[tool.name][0].append(elapsed)
-                samples[tool.name][1].append(traces[0].round_trips())
-                lags.extend(traces[0].lags)
+                trace = traces[0]
+                client, server, lateness, _ = trace.split(start, end, proxy.one_way)
+                samples[tool.name].append({"wall": end - start, "trips": trace.round_trips(), "client": client,
+                                           "server": server, "lateness": lateness, "cpu": cpu})
+                lags.extend(trace.lags)
     return samples
 
 
@@ -587,14 +610,23 @@ def report_latency(rows, rtt_ms, system_roots, lags):
     print(f"\nthrough the delay proxy at {rtt_ms:g} ms round trip to Postfix with PIPELINING, small message;"
           " wall time with the TCP handshake's round trip, local time = wall - round trips x RTT"
           + (f"; system: the system's {system_roots} roots (the private CA among them)" if system_roots else ""))
-    print(f"{'path':<24} {'rcpt':>4} {'trust':<7} {'tool':<16} {'wall':>9} {'range':>19} {'round trips':>12}"
-          f" {'fewest':>6} {'local':>9}")
+    print("local time split from the proxy's trace: client = the client's turns (start to its connect or first"
+          " bytes, last server bytes to its next bytes, last server bytes to its exit), server = Postfix's turns"
+          " (a piece delivered to it to its answer reaching the proxy), late = the proxy's lateness on that chain;"
+          " miss = local - client - server - late (the largest of the runs); CPU = the client's user + sys")
+    print(f"{'path':<24} {'rcpt':>4} {'trust':<7} {'tool':<16} {'wall':>9} {'range':>15} {'round trips':>12}"
+          f" {'fewest':>6} {'local':>9} {'client':>9} {'server':>9} {'late':>7} {'miss':>7} {'CPU':>9}"
+          f" {'CPU range':>13}")
     for path, count, trust, tool, summary in rows:
         low, high = summary["trips_range"]
         trips = f"{summary['trips']:g}" + (f" ({low}-{high})" if low != high else "")
         span = f"{summary['fastest'] * 1000:.0f}-{summary['slowest'] * 1000:.0f} ms"
-        print(f"{path:<24} {count:>4} {trust:<7} {tool:<16} {summary['wall'] * 1000:>6.1f} ms {span:>19}"
-              f" {trips:>12} {FEWEST[path]:>6} {summary['local'] * 1000:>6.1f} ms")
+        cpu_span = f"{summary['cpu_range'][0] * 1000:.1f}-{summary['cpu_range'][1] * 1000:.1f} ms"
+        print(f"{path:<24} {count:>4} {trust:<7} {tool:<16} {summary['wall'] * 1000:>6.1f} ms {span:>15}"
+              f" {trips:>12} {FEWEST[path]:>6} {summary['local'] * 1000:>6.1f} ms"
+              f" {summary['client'] * 1000:>6.1f} ms {summary['server'] * 1000:>6.1f} ms"
+              f" {summary['lateness'] * 1000:>4.1f} ms {summary['miss'] * 1000:>+4.1f} ms"
+              f" {summary['cpu'] * 1000:>6.1f} ms {cpu_span:>13}")
     if lags:
         lags.sort()
         print(f"the proxy passed each piece on {statistics.median(lags) * 1000:.2f} ms late at the median,"
@@ -614,9 +646,13 @@ def report_latency(rows, rtt_ms, system_roots, lags):
               + ", ".join(f"{other} {wall * 1000:.1f} ms" for other, wall in others.items())
               + (" met" if faster else " MISSED"))
         if trust == "system" and (path, count, trust, "curl") in by:
-            ratio = summary["local"] / by[(path, count, trust, "curl")]["local"]
-            verdict(f"{where} local time / curl's", ratio, 0.5,
-                    f"{summary['local'] * 1000:.1f} ms vs {by[(path, count, trust, 'curl')]['local'] * 1000:.1f} ms")
+            curl = by[(path, count, trust, "curl")]
+            verdict(f"{where} local time / curl's", summary["local"] / curl["local"], 0.5,
+                    f"{summary['local'] * 1000:.1f} ms vs {curl['local'] * 1000:.1f} ms")
+            # Not targets: the client's own share of that time, and its CPU.
+            for key, label in (("client", "client time"), ("cpu", "CPU time")):
+                print(f"  {where + ' ' + label + ' / curl' + chr(39) + 's':<66} {summary[key] / curl[key]:6.2f}"
+                      f"  [{summary[key] * 1000:.1f} ms vs {curl[key] * 1000:.1f} ms]")
 
 
 def report(rows, size, big_case, trust):

@@ -33,27 +33,67 @@ FEWEST = {"TLS from the first byte": 7, "STARTTLS on 25": 9, "plain": 6}
 
 
 class Trace:
-    """One proxied connection: ("client", t, n), ("client-eof", t, 0) for
-    what the client sent, ("server", t, n) for server bytes handed to it."""
+    """One proxied connection, as (kind, time, size, since) events:
+    "connect" when the proxy accepted it, "client" and "client-eof" for what
+    the client sent as it reached the proxy, "server-open" when the proxy's own
+    connection to Postfix was made (when Postfix sees the client), "to-server"
+    when a client piece was delivered to Postfix, "from-server" when Postfix's
+    bytes reached the proxy and "server" when they were handed to the client;
+    `since` is, for a piece passed on, when it reached the proxy."""
 
     def __init__(self):
         self.events = []
         self.lags = []  # how much later than due the proxy passed each piece on
         self.closed = threading.Event()
 
-    def add(self, kind, size=0):
-        self.events.append((kind, time.monotonic(), size))
+    def add(self, kind, size=0, since=None):
+        self.events.append((kind, time.monotonic(), size, since))
 
     def round_trips(self):
         count = 1  # the TCP handshake
         waiting = False
-        for kind, _, _ in self.events:
+        for kind, *_ in self.events:
             if kind == "server":
                 waiting = True
-            elif waiting:
+            elif kind in ("client", "client-eof") and waiting:
                 count += 1
                 waiting = False
         return count
+
+    def split(self, start, end, one_way):
+        """The run from `start` (before the client process was started) to
+        `end` (its exit) cut along the chain of turns, walked back from the
+        exit: the client's turn from the last server bytes handed to it before
+        its next bytes (or from its start) to those bytes; each one-way pass of
+        the proxy; and Postfix's turn from a piece delivered to it (or the
+        proxy's connection to it) to the answer that piece's turn ends with.
+        The three add up to end - start exactly. Returns client seconds,
+        server seconds, the proxy's lateness on the chain and the one-way
+        passes on it."""
+        handed = [(t, since) for kind, t, _, since in self.events if kind == "server"]
+        delivered = [(t, since) for kind, t, _, since in self.events if kind == "to-server"]
+        accepted = next((t for kind, t, _, _ in self.events if kind == "connect"), start)
+        delivered += [(t, accepted) for kind, t, _, _ in self.events if kind == "server-open"]
+        client = server = lateness = 0.0
+        passes = 0
+        turn = end  # where the client's turn ends, walking back
+        while True:
+            last = max((item for item in handed if item[0] <= turn), default=None)
+            if last is None:
+                client += turn - start
+                return client, server, lateness, passes
+            client += turn - last[0]
+            answered = last[1]  # the answer reached the proxy
+            lateness += last[0] - answered - one_way
+            cause = max((item for item in delivered if item[0] <= answered), default=None)
+            if cause is None:  # Postfix spoke before anything reached it: not a proxied run
+                raise ValueError("server bytes before the connection reached the server")
+            server += answered - cause[0]
+            lateness += cause[0] - cause[1] - one_way
+            passes += 2
+            turn = cause[1]
+            handed = [item for item in handed if item[0] <= turn]
+            delivered = [item for item in delivered if item[0] <= turn]
 
 
 _EARLY = 0.002
@@ -118,7 +158,7 @@ class _Direction:
             else:
                 self.target.write(data)
                 if self.on_write:
-                    self.on_write(len(data))
+                    self.on_write(len(data), due - self.delay)
         self._schedule()
 
 
@@ -127,13 +167,15 @@ class _Connection(asyncio.Protocol):
         self.proxy, self.backend = proxy, backend
         self.trace = Trace()
         loop = proxy.loop
-        self.to_client = _Direction(loop, proxy.one_way, lambda size: self.trace.add("server", size))
-        self.to_server = _Direction(loop, proxy.one_way)
+        self.to_client = _Direction(loop, proxy.one_way, lambda size, since: self.trace.add("server", size, since))
+        self.to_server = _Direction(loop, proxy.one_way,
+                                    lambda size, since: self.trace.add("to-server", size, since))
         self.client = self.server = None
         self.client_ended = self.closed_by_proxy = False
 
     def connection_made(self, transport):
         self.client = transport
+        self.trace.add("connect")
         _quick_ack(transport)
         self.to_client.attach(transport)
         self.proxy.record(self.trace)
@@ -151,6 +193,7 @@ class _Connection(asyncio.Protocol):
             transport.close()
             return
         self.server = transport
+        self.trace.add("server-open")
         self.to_server.attach(transport)
 
     def data_received(self, data):
@@ -200,6 +243,7 @@ class _Backend(asyncio.Protocol):
 
     def data_received(self, data):
         _quick_ack(self.transport)
+        self.connection.trace.add("from-server", len(data))
         self.connection.to_client.push(data)
 
     def eof_received(self):
@@ -284,11 +328,21 @@ def private_system_trust_store(work, ca):
         return roots.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-def summarize(walls, trips, rtt):
-    """Medians of the runs: wall time (the handshake's round trip added), the
-    round trips counted (and their range) and the local time, each run's wall
-    time less its round trips times the round trip."""
-    walls = [wall + rtt for wall in walls]
+def summarize(runs, rtt):
+    """Medians of the runs, each (measured wall seconds, round trips, the
+    proxy's trace split: client, server, lateness, one-way passes, and CPU
+    seconds): wall time (the handshake's round trip added), the round trips
+    counted (and their range), the local time (each run's wall time less its
+    round trips times the round trip) and its split, and how far the split
+    misses the local time beyond the lateness, the largest of the runs."""
+    walls = [run["wall"] + rtt for run in runs]
+    trips = [run["trips"] for run in runs]
+    locals_ = [wall - count * rtt for wall, count in zip(walls, trips)]
+    misses = [local - run["client"] - run["server"] - run["lateness"] for local, run in zip(locals_, runs)]
     return {"wall": statistics.median(walls), "fastest": min(walls), "slowest": max(walls),
             "trips": statistics.median(trips), "trips_range": (min(trips), max(trips)),
-            "local": statistics.median(wall - count * rtt for wall, count in zip(walls, trips))}
+            "local": statistics.median(locals_),
+            **{key: statistics.median(run[key] for run in runs) for key in ("client", "server", "lateness", "cpu")},
+            "cpu_range": (min(run["cpu"] for run in runs), max(run["cpu"] for run in runs)),
+            "client_range": (min(run["client"] for run in runs), max(run["client"] for run in runs)),
+            "miss": max(misses, key=abs)}
