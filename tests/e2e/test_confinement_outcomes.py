@@ -141,15 +141,20 @@ ln -s corp.pem /etc/ssl/certs/$HASH.0
 """
 
 
+def two_hop_directory(work, ca, prefix=""):
+    """PREFIXhashes/HASH.0 -> ../PREFIXlinks/ca.pem -> ../PREFIXstore/ca.pem,
+    a copy of `ca`, under `work`."""
+    for part in ("store", "links", "hashes"):
+        (work / f"{prefix}{part}").mkdir()
+    shutil.copy(ca, work / f"{prefix}store" / "ca.pem")
+    (work / f"{prefix}links" / "ca.pem").symlink_to(f"../{prefix}store/ca.pem")
+    (work / f"{prefix}hashes" / f"{subject_hash(ca)}.0").symlink_to(f"../{prefix}links/ca.pem")
+
+
 def user_trust(work, ca):
     """Layouts of the user's own, under `work`: no root needed."""
-    (work / "store").mkdir()
-    (work / "links").mkdir()
-    (work / "hashes").mkdir()
+    two_hop_directory(work, ca)
     (work / "empty").mkdir()
-    shutil.copy(ca, work / "store" / "ca.pem")
-    (work / "links" / "ca.pem").symlink_to("../store/ca.pem")
-    (work / "hashes" / f"{subject_hash(ca)}.0").symlink_to("../links/ca.pem")
     (work / "bundle-link").symlink_to(work / "links" / "ca.pem")
 
 
@@ -283,12 +288,7 @@ def tls_configurations(work, ca):
     # hashed directory of two hops.
     (work / "verify-ca").mkdir()
     (work / "verify-ca" / "words.pem").write_text("no certificate here\n")
-    (work / "verify-store").mkdir()
-    (work / "verify-links").mkdir()
-    (work / "verify-hashes").mkdir()
-    shutil.copy(ca, work / "verify-store" / "ca.pem")
-    (work / "verify-links" / "ca.pem").symlink_to("../verify-store/ca.pem")
-    (work / "verify-hashes" / f"{subject_hash(ca)}.0").symlink_to("../verify-links/ca.pem")
+    two_hop_directory(work, ca, prefix="verify-")
     (work / "verify.cnf").write_text(CONF_HEAD + POLICY + f"VerifyCAFile = {work}/verify-ca/words.pem\n"
                                      f"ChainCAFile = {work}/verify-ca/words.pem\n"
                                      f"VerifyCAPath = {work}/verify-hashes\n")
