@@ -337,15 +337,26 @@ LazyRoots* lazyRootsOf(X509_STORE_CTX* context) {
   return store != nullptr ? static_cast<LazyRoots*>(X509_STORE_get_ex_data(store, lazyRootsIndex())) : nullptr;
 }
 
-int getIssuer(X509** issuer, X509_STORE_CTX* context, X509* cert) {
-  if (LazyRoots* roots = lazyRootsOf(context)) {
-    roots->prepare(X509_STORE_CTX_get0_store(context), X509_get_issuer_name(cert));
+// Chain building calls these from OpenSSL's C code, which an exception must
+// not unwind through. Without the memory to prepare a subject the lookup is
+// an error (X509_V_ERR_STORE_LOOKUP) rather than an answer from a store that
+// may lack the subject's roots: the run fails, it never trusts less or more.
+bool prepared(X509_STORE_CTX* context, const X509_NAME* subject) noexcept {
+  try {
+    if (LazyRoots* roots = lazyRootsOf(context)) roots->prepare(X509_STORE_CTX_get0_store(context), subject);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+}
+
+int getIssuer(X509** issuer, X509_STORE_CTX* context, X509* cert) {
+  if (!prepared(context, X509_get_issuer_name(cert))) return -1;
   return X509_STORE_CTX_get1_issuer(issuer, context, cert);
 }
 
 STACK_OF(X509)* lookupCerts(X509_STORE_CTX* context, const X509_NAME* subject) {
-  if (LazyRoots* roots = lazyRootsOf(context)) roots->prepare(X509_STORE_CTX_get0_store(context), subject);
+  if (!prepared(context, subject)) return nullptr;
   return X509_STORE_CTX_get1_certs(context, subject);
 }
 
