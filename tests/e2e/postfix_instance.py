@@ -359,9 +359,15 @@ class PostfixInstance:
                 self.process.kill()
                 self.process.wait()
             self.process = None
-            for pid in self.running_processes():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            # Daemons that outlive the master (a delivery agent finishing, an
+            # smtpd at its idle timeout) are killed; a killed process stays
+            # visible until it has exited, so wait for that too.
+            deadline = time.monotonic() + 10
+            while (left := self.running_processes()) and time.monotonic() < deadline:
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.02)
         shutil.rmtree(self.root, ignore_errors=True)
