@@ -72,10 +72,12 @@ def test_split_tiles_the_run_and_puts_each_pause_where_it_was_taken(greets, clie
     assert client + server_time + lateness + passes * proxy.one_way == pytest.approx(end - start, abs=1e-9)
     # Each side's pauses: before connecting, after the greeting, before each
     # later line and before closing for the client; before each answer for the
-    # server. What else each side and the proxy spend stays well below a pause.
+    # server. What else each side and the proxy spend stays well below a pause;
+    # a side's pause may also read a little short, as it can start before the
+    # proxy has stamped the bytes that begin it.
     client_pauses = client_pause * (1 + greets + LINES)
     server_pauses = server_pause * (greets + LINES)
     slack = 0.025
-    assert client_pauses <= client < client_pauses + slack
-    assert server_pauses <= server_time < server_pauses + slack
+    assert client == pytest.approx(client_pauses, abs=slack)
+    assert server_time == pytest.approx(server_pauses, abs=slack)
     assert 0 <= lateness < slack
