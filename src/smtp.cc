@@ -502,10 +502,10 @@ Result<std::unique_ptr<Stream>> connectServer(const ResolvedServer& server, Conn
                                               const std::function<void()>& whileConnecting) {
   // The local work overlaps the TCP handshake's round trip: the confinement,
   // then, for TLS from the first byte, the TLS context with its trusted roots.
-  std::shared_ptr<const TlsContext> context;
+  std::shared_ptr<TlsContext> context;
   Result<std::unique_ptr<Stream>> stream = connectTcp(server, limits.connect, [&] {
     if (whileConnecting) whileConnecting();
-    if (connection == Connection::kTls) context = prepareTlsContext();
+    if (connection == Connection::kTls) context = prepareTlsContext(std::string(serverName));
   });
   if (stream && connected) connected();
   if (!stream || connection == Connection::kPlain) return stream;
@@ -684,7 +684,13 @@ bool SmtpClient::offersAuthMechanism(std::string_view mechanism) const {
 
 Status SmtpClient::startTls() {
   if (Status greeting = greet(); !greeting) return greeting;
-  Result<Reply> reply = command("STARTTLS", 220, Accept::kExact, limits_.other, "STARTTLS");
+  if (Status sent = sendLine("STARTTLS", limits_.other, "STARTTLS"); !sent) {
+    const Awaited awaited{220, Accept::kExact, limits_.other, "STARTTLS"};
+    return fail(failedWrite(std::move(sent).takeError(), {&awaited, 1}));
+  }
+  // The TLS set-up overlaps the reply's round trip.
+  stream_.prepareTls(serverName_);
+  Result<Reply> reply = readReply(220, Accept::kExact, limits_.other, "the reply to STARTTLS");
   if (!reply) return fail(std::move(reply).takeError());
   // Whatever the server sent after its 220 arrived in plain text and must not
   // be read as if it had come over TLS (RFC 3207 section 5, injection).

@@ -172,6 +172,20 @@ Result<SSL_CTX*> newTlsContext() {
   return context;
 }
 
+// The checks of the server's name on one session: a DNS name as SNI and the
+// name the certificate must be valid for; an IP literal as the address the
+// certificate must name. False where OpenSSL refuses the name.
+bool configureServerName(SSL* ssl, const std::string& name) {
+  if (isIpLiteral(name)) {
+    // RFC 6066 forbids an IP literal as server name indication. A zone only
+    // says which interface leads there: the certificate names the address.
+    const std::string address = name.substr(0, name.find('%'));
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) == 1;
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+}
+
 }  // namespace
 
 class TlsContext {
@@ -179,17 +193,72 @@ class TlsContext {
   TlsContext() = default;
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
-  ~TlsContext() { SSL_CTX_free(context); }
+  ~TlsContext() {
+    SSL_free(begun);
+    SSL_CTX_free(context);
+  }
+
+  // The session begun ahead for `begunFor`, if it is that name's: the caller
+  // owns it from now on, and `clientHello` holds what it has written.
+  SSL* takeSession(const std::string& name) {
+    if (begun == nullptr || begunFor != name) return nullptr;
+    return std::exchange(begun, nullptr);
+  }
 
   SSL_CTX* context = nullptr;
   Status made;  // the failure to make it, if any
+  // A session whose handshake has begun over memory: its ClientHello (with
+  // its key share) is written, nothing has been read.
+  SSL* begun = nullptr;
+  std::string begunFor;
+  std::string clientHello;
 };
 
-std::shared_ptr<const TlsContext> prepareTlsContext() {
+namespace {
+
+// Begins the handshake of a session for `name` over memory, so that making
+// the ClientHello overlaps a round trip: SSL_connect writes it and then asks
+// to read, which nothing answers before the session is given its socket.
+// Anything else leaves no session begun: the handshake on the socket then
+// starts afresh and meets the same failure where it always has.
+void beginHandshake(TlsContext& prepared, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return;
+  SSL* ssl = SSL_new(prepared.context);
+  BIO* input = ssl != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+  BIO* output = input != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+  if (output == nullptr) {
+    BIO_free(input);
+    SSL_free(ssl);
+    ERR_clear_error();
+    return;
+  }
+  BIO_set_mem_eof_return(input, -1);  // empty is "not yet", never the end
+  SSL_set_bio(ssl, input, output);
+  ERR_clear_error();
+  const int result = configureServerName(ssl, name) ? SSL_connect(ssl) : 0;
+  char* written = nullptr;
+  const long size = BIO_get_mem_data(output, &written);
+  if (result < 0 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ && size > 0) {
+    try {
+      prepared.clientHello.assign(written, static_cast<std::size_t>(size));
+      prepared.begunFor = name;
+      prepared.begun = std::exchange(ssl, nullptr);
+    } catch (const std::bad_alloc&) {
+      prepared.clientHello.clear();
+    }
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> prepareTlsContext(const std::string& serverName) {
   auto prepared = std::make_shared<TlsContext>();
   Result<SSL_CTX*> made = newTlsContext();
   if (made) {
     prepared->context = *made;
+    beginHandshake(*prepared, serverName);
   } else {
     prepared->made = std::move(made).takeError();
   }
@@ -325,6 +394,10 @@ class SocketStream final : public Stream {
 
   Status startTls(const TlsSettings& settings, const Deadline& deadline) override;
 
+  void prepareTls(const std::string& serverName) override {
+    if (socket_.fd >= 0 && ssl_ == nullptr) prepared_ = prepareTlsContext(serverName);
+  }
+
   bool secure() const override { return ssl_ != nullptr && handshakeDone_; }
 
   Status close() override {
@@ -409,6 +482,7 @@ class SocketStream final : public Stream {
   }
 
   Error handshakeFailure(int result, const std::string& serverName);
+  Status sendClientHello(std::string_view bytes, const Deadline& deadline, const std::string& serverName);
   std::string peerPort() const;
 
   std::string peer_;
@@ -419,7 +493,25 @@ class SocketStream final : public Stream {
   bool tlsBroken_ = false;  // after a fatal TLS error no close_notify may be sent
   bool plainDialogue_ = false;  // bytes went either way before TLS (STARTTLS)
   Status closing_;
+  std::shared_ptr<TlsContext> prepared_;  // by prepareTls, for the coming startTls
 };
+
+Status SocketStream::sendClientHello(std::string_view bytes, const Deadline& deadline,
+                                     const std::string& serverName) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Status ready = waitFor(socket_.fd, POLLOUT, deadline); !ready) return ready;
+    } else if (errno != EINTR) {
+      socket_.lastErrno = errno;
+      ERR_clear_error();
+      return handshakeFailure(-1, serverName);
+    }
+  }
+  return {};
+}
 
 Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadline) {
   if (socket_.fd < 0) return makeError("TLS handshake with " + peer_ + ": connection already closed");
@@ -430,17 +522,21 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   // certificate is checked against.
   if (name.find('\0') != std::string::npos) return makeError("TLS handshake with " + name + ": invalid server name");
 
-  if (settings.context != nullptr) {
-    if (!settings.context->made) return settings.context->made;
-    context_ = settings.context->context;
+  std::shared_ptr<TlsContext> prepared = settings.context != nullptr ? settings.context : std::move(prepared_);
+  prepared_ = nullptr;
+  if (prepared != nullptr) {
+    if (!prepared->made) return prepared->made;
+    context_ = prepared->context;
     SSL_CTX_up_ref(context_);
+    ssl_ = prepared->takeSession(name);
   } else {
     Result<SSL_CTX*> made = newTlsContext();
     if (!made) return std::move(made).takeError();
     context_ = *made;
   }
 
-  ssl_ = SSL_new(context_);
+  const bool begun = ssl_ != nullptr;
+  if (!begun) ssl_ = SSL_new(context_);
   const BIO_METHOD* method = socketBioMethod();
   BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
@@ -451,21 +547,18 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);
 
-  bool configured;
-  if (isIpLiteral(name)) {
-    // RFC 6066 forbids an IP literal as server name indication. A zone only
-    // says which interface leads there: the certificate names the address.
-    const std::string address = name.substr(0, name.find('%'));
-    configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1;
-  } else {
-    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    configured = SSL_set1_host(ssl_, name.c_str()) == 1 &&
-                 SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
-  }
-  if (!configured) {
+  if (!begun && !configureServerName(ssl_, name)) {
     SSL_free(ssl_);
     ssl_ = nullptr;
     return makeError("TLS handshake with " + name + ": invalid server name");
+  }
+  if (begun) {
+    // The ClientHello written ahead goes first, as SSL_connect would have
+    // written it; a failure reads as that write's would.
+    if (Status sent = sendClientHello(prepared->clientHello, deadline, name); !sent) {
+      tlsBroken_ = true;
+      return sent;
+    }
   }
 
   for (;;) {

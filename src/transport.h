@@ -45,15 +45,19 @@ struct Deadline {
 class TlsContext;
 struct TlsSettings {
   std::string serverName;
-  std::shared_ptr<const TlsContext> context = nullptr;
+  std::shared_ptr<TlsContext> context = nullptr;
 };
 
 // Makes a TLS context as startTls would (the system's TLS configuration
 // applied, TLS 1.2 and 1.3, the trusted roots), ahead of its handshake, so
-// that making it can overlap the TCP connection's round trip. A failure to
-// make it is kept in it and returned by the startTls that is given it, where
-// startTls would have failed making its own.
-std::shared_ptr<const TlsContext> prepareTlsContext();
+// that making it can overlap a round trip (the TCP connection's, or the
+// reply to STARTTLS). For `serverName` it also begins the handshake: the
+// ClientHello is made (its key share generated) and kept, nothing is read,
+// and the startTls given it for that name sends it first. A failure to make
+// the context is kept in it and returned by that startTls, where startTls
+// would have failed making its own; a handshake that cannot begin is left to
+// startTls, to fail as it always has.
+std::shared_ptr<TlsContext> prepareTlsContext(const std::string& serverName);
 
 // A bidirectional byte stream to the server: plain TCP, TLS, or a test's
 // scripted peer.
@@ -79,6 +83,11 @@ class Stream {
   // Switches the stream to TLS in place: the handshake runs over the existing
   // connection with `settings`, and every later read and write is encrypted.
   virtual Status startTls(const TlsSettings& settings, const Deadline& deadline) = 0;
+
+  // Says that a startTls for `serverName` is likely to follow (STARTTLS has
+  // been sent), so that what it needs can be made while the reply is awaited.
+  // Reads nothing and sends nothing; the outcome of startTls is the same.
+  virtual void prepareTls(const std::string& serverName) { (void)serverName; }
 
   // Whether TLS is in force on the stream.
   virtual bool secure() const = 0;
