@@ -35,6 +35,15 @@ using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kCloseNotifyLimit{5};
 
+// Every initialisation of the library goes through here, so that the first
+// says that no clean-up is to run at exit: the process ends right after its
+// last use, and freeing the library's tables then only delays the exit (a
+// quarter of a millisecond). Keys and secrets are wiped where their
+// sessions and contexts are freed, before that.
+void initializeOpenSsl(std::uint64_t options) {
+  OPENSSL_init_ssl(options | OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes. Readiness
 // includes errors and hang-ups: the following read or write reports them.
 Status waitFor(int fd, short events, const Deadline& deadline) {
@@ -152,6 +161,7 @@ std::string lastOpenSslReason() {
 // the like): TLS 1.2 and 1.3 only narrow it, so a stricter policy stays in
 // force.
 Result<SSL_CTX*> newTlsContext() {
+  initializeOpenSsl(0);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return makeError("TLS set-up: " + lastOpenSslReason());
   // 0 is no limit.
@@ -883,7 +893,7 @@ std::string tlsConfigurationPath() {
 
 std::string prepareTlsConfiguration(bool tlsFollows) {
   if (tlsFollows) {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    initializeOpenSsl(OPENSSL_INIT_LOAD_CONFIG);
     ERR_clear_error();
     return {};
   }
@@ -892,7 +902,7 @@ std::string prepareTlsConfiguration(bool tlsFollows) {
   // Loading costs more than half a millisecond that a plain run to port 25
   // without STARTTLS never spends: done now only where it must be, or where
   // the file cannot be read ahead of the library.
-  if (tlsConfigurationReadsFurtherFiles(path).value_or(true)) OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  if (tlsConfigurationReadsFurtherFiles(path).value_or(true)) initializeOpenSsl(OPENSSL_INIT_LOAD_CONFIG);
   return path;
 }
 

@@ -275,6 +275,25 @@ def test_system_tls_policy_refuses_a_server_below_its_floor(postwick, ca, tmp_pa
 
 
 @pytest.mark.parametrize("path", ["implicit TLS", "STARTTLS"])
+def test_a_handshake_the_policy_forbids_fails_with_its_alert_and_no_client_hello(postwick, ca, tmp_path, path):
+    # The ClientHello is made while a round trip is in flight; one that cannot
+    # be made must end the run as it always has: the text, and an alert where
+    # the server awaits a ClientHello.
+    server = Tls12Server(ca, starttls=path == "STARTTLS")
+    postwick.configure(f"localhost:{server.port}")
+    env = postwick.env()
+    env["OPENSSL_CONF"] = str(tls_policy(tmp_path, "MinProtocol = TLSv1.3\nMaxProtocol = TLSv1.2"))
+
+    done = postwick.run("-r", "ann@example.net", env=env)
+    server.finish()
+
+    assert done.status == 1
+    assert log_messages(done.stderr) == ["Failed to send email: TLS handshake with localhost failed: "
+                                         "no protocols available"]
+    assert server.failure == "UNEXPECTED_MESSAGE"
+
+
+@pytest.mark.parametrize("path", ["implicit TLS", "STARTTLS"])
 @pytest.mark.parametrize("policy, server_maximum, version", [
     ("MinProtocol = TLSv1.3", ssl.TLSVersion.TLSv1_3, "TLSv1.3"),
     ("MaxProtocol = TLSv1.2", ssl.TLSVersion.TLSv1_3, "TLSv1.2"),
