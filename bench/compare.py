@@ -1,5 +1,5 @@
 """Side-by-side timing of postwick and curl on three receivers (and, with
---rtt-ms, of postwick, curl and msmtp through a delay proxy: bench/latency.py).
+--rtt-ms, of postwick, curl and msmtp through a delayed link: bench/latency.py).
 
 Run by bench/run inside a private network namespace (so port 25 is ours);
 see bench/README.md. The receivers take turns, each with the ports to itself:
@@ -15,6 +15,7 @@ the median peak RSS. Nothing here passes or fails: the figures are reported,
 never asserted."""
 
 import argparse
+import collections
 import email.policy
 import os
 import random
@@ -30,7 +31,8 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from postfix_instance import Listener, PostfixInstance  # noqa: E402  (the tests' own module)
-from latency import FEWEST, DelayProxy, in_own_mount_namespace, private_system_trust_store, summarize  # noqa: E402
+from latency import (FEWEST, DelayLink, DelayProxy, in_own_mount_namespace, link_address, link_server,  # noqa: E402
+                     link_unavailable, private_system_trust_store, summarize)
 
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
@@ -57,8 +59,9 @@ def sh(*command, **options):
 
 
 def make_certificates(work):
-    """A private CA and a server certificate for localhost and the loopback
-    addresses the receivers listen on."""
+    """A private CA and a server certificate for localhost, the loopback
+    addresses the receivers listen on and the addresses the latency mode's
+    clients reach Postfix at through the link."""
     def openssl(*args):
         sh("openssl", *args, cwd=work)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -67,7 +70,8 @@ def make_certificates(work):
             "-addext", "keyUsage=critical,keyCertSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(work, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n"
+        linked = "".join(f",IP:{link_address(host)}" for host in sorted({path.link_host for path in LATENCY_PATHS}))
+        ext.write(f"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1{linked}\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
@@ -272,7 +276,7 @@ def run_once(tool, work, measure_rss=False):
 
 
 def run_traced(tool, work):
-    """One run of the latency mode: (start, exit) on the clock of the proxy's
+    """One run of the latency mode: (start, exit) on the clock of the delay's
     trace (time.monotonic), and the CPU seconds (user + system) of the client
     process from os.wait4; a failed run ends the benchmark."""
     env = dict(os.environ, **(tool.env or {}))
@@ -340,7 +344,10 @@ def main():
     parser.add_argument("--postfix-mechanisms", default="PLAIN",
                         help="the SASL mechanisms Postfix offers, blank-separated (LOGIN: as servers that offer no PLAIN)")
     parser.add_argument("--rtt-ms", type=float,
-                        help="latency mode: the clients through a delay proxy with this round trip, to Postfix")
+                        help="latency mode: the clients through a delayed link with this round trip, to Postfix")
+    parser.add_argument("--latency-link", choices=("link", "proxy"), default="link",
+                        help="the latency mode's delay: a tun device delaying every packet (default),"
+                             " or a proxy delaying the bytes (where there is no /dev/net/tun)")
     parser.add_argument("--latency-runs", type=int, default=10, help="rounds of the latency mode (default 10)")
     parser.add_argument("--latency-recipients", default="1,5", help="recipient counts of the latency mode")
     parser.add_argument("--trust", default="file,system",
@@ -507,16 +514,27 @@ def measure_trust_stores(args, work, ca, build, small_eml):
     return roots, results
 
 
-# The latency mode's paths: name, where the clients connect (the delay proxy),
-# where Postfix listens behind it, its listener's mode, curl's URL and options,
-# msmtp's TLS settings.
+# The latency mode's paths: name, port, Postfix's listener mode, curl's URL
+# scheme and options, msmtp's TLS settings; through the link the N of
+# 10.77.1.N, where the clients connect, and 10.77.0.N, where Postfix listens
+# (the STARTTLS and plain listeners share port 25, not an address); through
+# the proxy, where the clients connect and Postfix's address behind it.
+LatencyPath = collections.namedtuple("LatencyPath", "name port mode scheme curl_options msmtp_tls link_host proxy")
 LATENCY_PATHS = (
-    ("TLS from the first byte", ("127.0.0.1", 465), ("127.0.1.1", 465), "wrapper", "smtps://127.0.0.1:465", [],
-     "tls on\ntls_starttls off\n"),
-    ("STARTTLS on 25", ("127.0.0.2", 25), ("127.0.1.2", 25), "starttls", "smtp://127.0.0.2:25", ["--ssl-reqd"],
-     "tls on\ntls_starttls on\n"),
-    ("plain", ("127.0.0.1", 25), ("127.0.1.1", 25), "plain", "smtp://127.0.0.1:25", [], "tls off\n"),
+    LatencyPath("TLS from the first byte", 465, "wrapper", "smtps", [], "tls on\ntls_starttls off\n", 2,
+                ("127.0.0.1", "127.0.1.1")),
+    LatencyPath("STARTTLS on 25", 25, "starttls", "smtp", ["--ssl-reqd"], "tls on\ntls_starttls on\n", 2,
+                ("127.0.0.2", "127.0.1.2")),
+    LatencyPath("plain", 25, "plain", "smtp", [], "tls off\n", 3, ("127.0.0.1", "127.0.1.1")),
 )
+
+
+def latency_addresses(path, link):
+    """Where the clients connect and where Postfix listens on a path, as (host, port)."""
+    if link:
+        return (link_address(path.link_host), path.port), (link_server(path.link_host), path.port)
+    client, server = path.proxy
+    return (client, path.port), (server, path.port)
 
 
 def msmtp_config(work, name, host, port, tls, trust_file):
@@ -531,59 +549,75 @@ def msmtp_config(work, name, host, port, tls, trust_file):
 
 
 def run_latency(args, work):
-    """Every client through the delay proxy at --rtt-ms to a private Postfix
-    with PIPELINING, on each path, for each recipient count and trust: wall
-    time, the round trips counted from the proxy's trace, and the local time."""
+    """Every client through the delayed link (or the delay proxy) at --rtt-ms
+    to a private Postfix with PIPELINING, on each path, for each recipient
+    count and trust: wall time, the round trips counted from the delay's
+    trace, and the local time."""
     rtt = args.rtt_ms / 1000
+    link = args.latency_link == "link"
+    if link and (reason := link_unavailable()):
+        print(f"latency: {reason}: through the delay proxy instead (--latency-link proxy)", file=sys.stderr,
+              flush=True)
+        link = False
     ca = make_certificates(work)
     trust_private_ca(ca)
     builds = postwick_builds(args)
     trusts = [name.strip() for name in args.trust.split(",") if name.strip()]
     counts = [int(count) for count in args.latency_recipients.split(",")]
     system_roots = private_system_trust_store(work, ca) if "system" in trusts else None
+    addresses = [latency_addresses(path, link) for path in LATENCY_PATHS]
+    # The link first: Postfix listens on the addresses it brings.
     try:
-        postfix = PostfixInstance(
-            os.path.join(work, "server.pem"), key=os.path.join(work, "server.key"),
-            listeners=[Listener(*backend, mode) for _, _, backend, mode, _, _, _ in LATENCY_PATHS],
-            users={SENDER: PASSWORD}, mechanisms="PLAIN", auth="offered", deliver="discard")
-    except RuntimeError as error:
-        raise SystemExit(str(error))
-    proxy = DelayProxy([(listen, backend) for _, listen, backend, _, _, _, _ in LATENCY_PATHS], rtt)
+        delay = (DelayLink(sorted({path.link_host for path in LATENCY_PATHS}), rtt) if link
+                 else DelayProxy(addresses, rtt))
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise SystemExit(f"no delay link here ({error}); --latency-link proxy measures through a proxy")
     rows = []  # (path, recipients, trust, tool, summary)
     lags = []
     try:
-        for path, (host, port), _, _, url, curl_options, msmtp_tls in LATENCY_PATHS:
-            for count in counts:
-                recipients = [RECIPIENT] if count == 1 else [f"sink{n}@localhost" for n in range(1, count + 1)]
-                eml = os.path.join(work, f"latency-{count}.eml")
-                make_message(eml, TEXT, recipients=recipients)
-                for trust in trusts if path != "plain" else trusts[:1]:
-                    system = trust == "system"
-                    label = "-" if path == "plain" else trust
-                    unset = ("SSL_CERT_FILE", "SSL_CERT_DIR") if system else ()
-                    tools = [Tool(name, [postwick_home(work, (name, binary, env), f"{host}:{port}"), "-r",
-                                         " ".join(recipients), "-s", SUBJECT, "-t", TEXT], env, unset)
-                             for name, binary, env in builds]
-                    tools.append(Tool("curl", ["curl", "-sS", "--url", url, *curl_options,
-                                               *([] if system else ["--cacert", ca]), "--mail-from", SENDER,
-                                               *[item for r in recipients for item in ("--mail-rcpt", r)],
-                                               "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", eml], None, unset))
-                    config = msmtp_config(work, f"{port}-{host}-{trust}", host, port, msmtp_tls,
-                                          "system" if system else ca)
-                    tools.append(Tool("msmtp", ["msmtp", "-C", config, "-a", "bench", *recipients], None, unset,
-                                      stdin=eml))
-                    print(f"latency: {path}, {count} recipients, {label} ...", file=sys.stderr, flush=True)
-                    for name, runs in measure_latency(tools, args.latency_runs, 1, work, proxy, lags).items():
-                        rows.append((path, count, label, name, summarize(runs, rtt)))
+        try:
+            postfix = PostfixInstance(
+                os.path.join(work, "server.pem"), key=os.path.join(work, "server.key"),
+                listeners=[Listener(*server, path.mode) for path, (_, server) in zip(LATENCY_PATHS, addresses)],
+                users={SENDER: PASSWORD}, mechanisms="PLAIN", auth="offered", deliver="discard")
+        except RuntimeError as error:
+            raise SystemExit(str(error))
+        try:
+            for path, ((host, port), _) in zip(LATENCY_PATHS, addresses):
+                url = f"{path.scheme}://{host}:{port}"
+                for count in counts:
+                    recipients = [RECIPIENT] if count == 1 else [f"sink{n}@localhost" for n in range(1, count + 1)]
+                    eml = os.path.join(work, f"latency-{count}.eml")
+                    make_message(eml, TEXT, recipients=recipients)
+                    for trust in trusts if path.name != "plain" else trusts[:1]:
+                        system = trust == "system"
+                        label = "-" if path.name == "plain" else trust
+                        unset = ("SSL_CERT_FILE", "SSL_CERT_DIR") if system else ()
+                        tools = [Tool(name, [postwick_home(work, (name, binary, env), f"{host}:{port}"), "-r",
+                                             " ".join(recipients), "-s", SUBJECT, "-t", TEXT], env, unset)
+                                 for name, binary, env in builds]
+                        tools.append(Tool("curl", ["curl", "-sS", "--url", url, *path.curl_options,
+                                                   *([] if system else ["--cacert", ca]), "--mail-from", SENDER,
+                                                   *[item for r in recipients for item in ("--mail-rcpt", r)],
+                                                   "--user", f"{SENDER}:{PASSWORD}", "--sasl-ir", "-T", eml],
+                                          None, unset))
+                        config = msmtp_config(work, f"{port}-{host}-{trust}", host, port, path.msmtp_tls,
+                                              "system" if system else ca)
+                        tools.append(Tool("msmtp", ["msmtp", "-C", config, "-a", "bench", *recipients], None, unset,
+                                          stdin=eml))
+                        print(f"latency: {path.name}, {count} recipients, {label} ...", file=sys.stderr, flush=True)
+                        for name, runs in measure_latency(tools, args.latency_runs, 1, work, delay, lags).items():
+                            rows.append((path.name, count, label, name, summarize(runs, rtt, delay.handshake)))
+        finally:
+            postfix.stop()
     finally:
-        proxy.stop()
-        postfix.stop()
-    report_latency(rows, args.rtt_ms, system_roots, lags)
+        delay.stop()
+    report_latency(rows, args.rtt_ms, system_roots, lags, link)
 
 
-def measure_latency(tools, runs, warmup, work, proxy, lags):
+def measure_latency(tools, runs, warmup, work, delay, lags):
     """Shuffled rounds as in measure(); each run's one connection traced by the
-    proxy, whose lateness in passing each piece on is added to `lags`.
+    delay, whose lateness in passing each piece on is added to `lags`.
     Returns {name: [per run: measured wall seconds, round trips, the trace's
     split (client, server, lateness) and the client's CPU seconds]}."""
     samples = {tool.name: [] for tool in tools}
@@ -592,28 +626,32 @@ def measure_latency(tools, runs, warmup, work, proxy, lags):
         order = list(tools)
         shuffler.shuffle(order)
         for tool in order:
-            proxy.take()
+            delay.take()
             start, end, cpu = run_traced(tool, work)
-            traces = proxy.take()
+            traces = delay.take()
             if len(traces) != 1:
                 raise SystemExit(f"{tool.name} made {len(traces)} connections in one run")
             if round_number >= warmup:
                 trace = traces[0]
-                client, server, lateness, _ = trace.split(start, end, proxy.one_way)
+                client, server, lateness, _ = trace.split(start, end, delay.one_way)
                 samples[tool.name].append({"wall": end - start, "trips": trace.round_trips(), "client": client,
                                            "server": server, "lateness": lateness, "cpu": cpu})
                 lags.extend(trace.lags)
     return samples
 
 
-def report_latency(rows, rtt_ms, system_roots, lags):
-    print(f"\nthrough the delay proxy at {rtt_ms:g} ms round trip to Postfix with PIPELINING, small message;"
-          " wall time with the TCP handshake's round trip, local time = wall - round trips x RTT"
+def report_latency(rows, rtt_ms, system_roots, lags, link):
+    delay = "link" if link else "proxy"
+    through = ("the delay link (a tun device delaying every packet, the TCP handshake's too)" if link else
+               "the delay proxy (its bytes delayed; the TCP handshake completed at once on loopback)")
+    print(f"\nthrough {through} at {rtt_ms:g} ms round trip to Postfix with PIPELINING, small message;"
+          + (" wall time as measured" if link else " wall time with the TCP handshake's round trip added")
+          + ", local time = wall - round trips x RTT"
           + (f"; system: the system's {system_roots} roots (the private CA among them)" if system_roots else ""))
-    print("local time split from the proxy's trace: client = the client's turns (start to its connect or first"
+    print(f"local time split from the {delay}'s trace: client = the client's turns (start to its connect or first"
           " bytes, last server bytes to its next bytes, last server bytes to its exit), server = Postfix's turns"
-          " (a piece delivered to it to its answer reaching the proxy), late = the proxy's lateness on that chain;"
-          " miss = local - client - server - late (the largest of the runs); CPU = the client's user + sys")
+          f" (a piece delivered to it to its answer reaching the {delay}), late = the {delay}'s lateness on that"
+          " chain; miss = local - client - server - late (the largest of the runs); CPU = the client's user + sys")
     print(f"{'path':<24} {'rcpt':>4} {'trust':<7} {'tool':<16} {'wall':>9} {'range':>15} {'round trips':>12}"
           f" {'fewest':>6} {'local':>9} {'client':>9} {'server':>9} {'late':>7} {'miss':>7} {'CPU':>9}"
           f" {'CPU range':>13}")
@@ -629,8 +667,9 @@ def report_latency(rows, rtt_ms, system_roots, lags):
               f" {summary['cpu'] * 1000:>6.1f} ms {cpu_span:>13}")
     if lags:
         lags.sort()
-        print(f"the proxy passed each piece on {statistics.median(lags) * 1000:.2f} ms late at the median,"
-              f" {lags[int(len(lags) * 0.99)] * 1000:.2f} ms at the 99th percentile (counted in local time)")
+        print(f"the {delay} passed each {'packet' if link else 'piece'} on {statistics.median(lags) * 1000:.2f} ms"
+              f" late at the median, {lags[int(len(lags) * 0.99)] * 1000:.2f} ms at the 99th percentile"
+              " (counted in local time)")
     by = {(path, count, trust, tool): summary for path, count, trust, tool, summary in rows}
     print("\nper path (targets reported, not enforced):")
     for (path, count, trust, tool), summary in by.items():

@@ -1,25 +1,35 @@
-"""The benchmark's latency mode: clients through a userspace delay proxy in
-front of a private Postfix, at a chosen round trip (this kernel has no netem).
+"""The benchmark's latency mode: clients through a delay in front of a private
+Postfix, at a chosen round trip (this kernel has no netem).
 
-The proxy holds every byte for half the round trip in each direction and
-records when the client's bytes arrived and when the server's bytes were
-handed to the client. From that trace it counts the client's round trips: a
-round trip is the client waiting for bytes from the server before it can go
-on, i.e. each time the client sends (or closes) after server bytes reached it
-since it last sent; the TCP handshake counts one more. On loopback the kernel
-completes the handshake at once, so the proxy stands in for its half of it
-(the server sees the connection half a round trip after the client's connect
-returns, as it would see the final ACK) and the report adds the client's half
-(one round trip) to the wall time measured: exact for a client whose connect
-blocks; a client doing local work while its connect is in flight gets no
-credit for that here. See bench/README.md."""
+The delay is a packet link by default (`DelayLink`): a tun device whose every
+packet, the TCP handshake's included, is held for half the round trip and
+then handed back to the kernel, so that a run takes the time it takes on a
+real path. Where there is no /dev/net/tun, a userspace proxy (`DelayProxy`)
+relays the bytes of each connection instead.
+
+Either records when the client's bytes arrived and when the server's bytes
+were handed to the client. From that trace it counts the client's round
+trips: a round trip is the client waiting for bytes from the server before it
+can go on, i.e. each time the client sends (or closes) after server bytes
+reached it since it last sent, the TCP handshake included. On loopback the
+kernel completes the handshake at once, so the proxy stands in for its half
+of it (the server sees the connection half a round trip after the client's
+connect returns, as it would see the final ACK) and the report adds the
+client's half (one round trip) to the wall time measured: exact for a client
+whose connect blocks; a client doing local work while its connect is in
+flight gets no credit for that there. The link delays the handshake itself
+and needs none of this. See bench/README.md."""
 
 import asyncio
 import collections
+import ctypes
+import fcntl
 import os
+import select
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import threading
 import time
@@ -33,24 +43,30 @@ FEWEST = {"TLS from the first byte": 7, "STARTTLS on 25": 9, "plain": 6}
 
 
 class Trace:
-    """One proxied connection, as (kind, time, size, since) events:
-    "connect" when the proxy accepted it, "client" and "client-eof" for what
-    the client sent as it reached the proxy, "server-open" when the proxy's own
-    connection to Postfix was made (when Postfix sees the client), "to-server"
-    when a client piece was delivered to Postfix, "from-server" when Postfix's
-    bytes reached the proxy and "server" when they were handed to the client;
-    `since` is, for a piece passed on, when it reached the proxy."""
+    """One connection through the delay, as (kind, time, size, since) events:
+    "connect" when the client's connection reached the delay, "client" and
+    "client-eof" for what the client sent as it reached the delay,
+    "server-open" when the proxy's own connection to Postfix was made (when
+    Postfix sees the client), "to-server" when a client piece was delivered to
+    Postfix, "from-server" when Postfix's bytes reached the delay and "server"
+    when they were handed to the client; `since` is, for a piece passed on,
+    when it reached the delay. A link's trace (`handshake`) has the TCP
+    handshake in it: the client's SYN is its "connect" and, delivered, a
+    "to-server"; the SYN-ACK is "from-server" and "server"; the ACK that
+    completes the handshake is a "client" piece (a server that speaks first
+    answers it) and "to-server"."""
 
-    def __init__(self):
+    def __init__(self, handshake=False):
+        self.handshake = handshake
         self.events = []
-        self.lags = []  # how much later than due the proxy passed each piece on
+        self.lags = []  # how much later than due the delay passed each piece on
         self.closed = threading.Event()
 
-    def add(self, kind, size=0, since=None):
-        self.events.append((kind, time.monotonic(), size, since))
+    def add(self, kind, size=0, since=None, at=None):
+        self.events.append((kind, time.monotonic() if at is None else at, size, since))
 
     def round_trips(self):
-        count = 1  # the TCP handshake
+        count = 0 if self.handshake else 1  # the proxy's stand-in for the TCP handshake
         waiting = False
         for kind, *_ in self.events:
             if kind == "server":
@@ -65,10 +81,10 @@ class Trace:
         `end` (its exit) cut along the chain of turns, walked back from the
         exit: the client's turn from the last server bytes handed to it before
         its next bytes (or from its start) to those bytes; each one-way pass of
-        the proxy; and Postfix's turn from a piece delivered to it (or the
+        the delay; and Postfix's turn from a piece delivered to it (or the
         proxy's connection to it) to the answer that piece's turn ends with.
         The three add up to end - start exactly. Returns client seconds,
-        server seconds, the proxy's lateness on the chain and the one-way
+        server seconds, the delay's lateness on the chain and the one-way
         passes on it."""
         handed = [(t, since) for kind, t, _, since in self.events if kind == "server"]
         delivered = [(t, since) for kind, t, _, since in self.events if kind == "to-server"]
@@ -83,10 +99,10 @@ class Trace:
                 client += turn - start
                 return client, server, lateness, passes
             client += turn - last[0]
-            answered = last[1]  # the answer reached the proxy
+            answered = last[1]  # the answer reached the delay
             lateness += last[0] - answered - one_way
             cause = max((item for item in delivered if item[0] <= answered), default=None)
-            if cause is None:  # Postfix spoke before anything reached it: not a proxied run
+            if cause is None:  # Postfix spoke before anything reached it: not a delayed run
                 raise ValueError("server bytes before the connection reached the server")
             server += answered - cause[0]
             lateness += cause[0] - cause[1] - one_way
@@ -259,23 +275,12 @@ class _Backend(asyncio.Protocol):
         connection.proxy.loop.call_later(connection.proxy.one_way, close)
 
 
-class DelayProxy:
-    """Listens on each (listen, backend) pair of `routes` and relays every
-    connection with half of `rtt` seconds each way, on a thread of its own."""
+class _Traces:
+    """The traces of a delay's connections, handed over once closed."""
 
-    def __init__(self, routes, rtt):
-        self.one_way = rtt / 2
-        self.loop = asyncio.new_event_loop()
+    def __init__(self):
         self.traces = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.servers = []
-        for listen, backend in routes:
-            future = asyncio.run_coroutine_threadsafe(
-                self.loop.create_server(lambda backend=backend: _Connection(self, backend), *listen,
-                                        reuse_address=True), self.loop)
-            self.servers.append(future.result(10))
 
     def record(self, trace):
         with self.lock:
@@ -289,6 +294,25 @@ class DelayProxy:
             trace.closed.wait(5)
         return traces
 
+
+class DelayProxy(_Traces):
+    """Listens on each (listen, backend) pair of `routes` and relays every
+    connection with half of `rtt` seconds each way, on a thread of its own."""
+    handshake = False  # the kernel completes it at once: not in the traces, nor in the wall time
+
+    def __init__(self, routes, rtt):
+        super().__init__()
+        self.one_way = rtt / 2
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.servers = []
+        for listen, backend in routes:
+            future = asyncio.run_coroutine_threadsafe(
+                self.loop.create_server(lambda backend=backend: _Connection(self, backend), *listen,
+                                        reuse_address=True), self.loop)
+            self.servers.append(future.result(10))
+
     def stop(self):
         async def close():
             for server in self.servers:
@@ -297,6 +321,180 @@ class DelayProxy:
         asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
+
+
+_TUNSETIFF = 0x400454CA
+_IFF_TUN = 0x0001
+_IFF_NO_PI = 0x1000
+_PR_SET_TIMERSLACK = 29
+_FIN, _SYN, _RST, _ACK = 0x01, 0x02, 0x04, 0x10
+LINK_CLIENT = "10.77.0.1"
+_LINK_CLIENT = socket.inet_aton(LINK_CLIENT)
+
+
+def link_server(host):
+    """Where a server behind the link listens: 10.77.0.N."""
+    return f"10.77.0.{host}"
+
+
+def link_address(host):
+    """Where the clients reach the server 10.77.0.N through the link: 10.77.1.N."""
+    return f"10.77.1.{host}"
+
+
+def link_unavailable():
+    """None when a link can be made here, else why not."""
+    if not os.path.exists("/dev/net/tun"):
+        return "there is no /dev/net/tun"
+    if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+        return "/dev/net/tun is not open to this user"
+    if shutil.which("ip") is None:
+        return "ip(8) of iproute2 is missing"
+    return None
+
+
+class _Flow:
+    """What the link knows of one connection."""
+
+    def __init__(self):
+        self.trace = Trace(handshake=True)
+        self.acked = False  # the client's ACK of the SYN-ACK has been seen
+        self.client_ended = False  # its FIN or RST has been seen
+        self.ended = set()  # the ends delivered: "client", "server" (a FIN), "reset"
+
+
+class DelayLink(_Traces):
+    """A tun device, `name`, in this process's network namespace (one of its
+    own: the routes and addresses below are set in it), delaying every packet
+    by half of `rtt` seconds, on a thread of its own. The clients' address is
+    10.77.0.1; for each N of `hosts` (N >= 2) a server listens on 10.77.0.N
+    (`link_server`), and the clients reach it as 10.77.1.N (`link_address`),
+    which the kernel routes out of the tun. Each packet read from it has the
+    third octets of its source and destination swapped and is written back
+    after the delay: 10.77.0.1 -> 10.77.1.N arrives as 10.77.1.1 -> 10.77.0.N
+    to the server, and the server's answers to 10.77.1.1 come out of the tun
+    too and go back as 10.77.1.N -> 10.77.0.1. The swap leaves the
+    ones'-complement sum of the addresses, and so the IP and TCP checksums,
+    as they were."""
+    handshake = True  # delayed as every packet: in the traces and in the wall time
+
+    def __init__(self, hosts, rtt, name="pwlink"):
+        super().__init__()
+        self.one_way = rtt / 2
+        self.flows = {}  # (server host, server port, client port): _Flow
+        self.queue = collections.deque()  # (due, packet, what to record when it is delivered)
+        self.fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
+        self.wake, self.waker = os.pipe()
+        try:
+            fcntl.ioctl(self.fd, _TUNSETIFF, struct.pack("16sH", name.encode(), _IFF_TUN | _IFF_NO_PI))
+            sysctls = {"ipv4": {"rp_filter": "0", "accept_local": "1"}, "ipv6": {"disable_ipv6": "1"}}
+            for family, settings in sysctls.items():
+                for setting, value in settings.items():
+                    path = f"/proc/sys/net/{family}/conf/{name}/{setting}"
+                    if os.path.exists(path):
+                        with open(path, "w") as out:
+                            out.write(value)
+            commands = [["link", "set", name, "mtu", "1500", "up"]]
+            commands += [["address", "add", f"{address}/32", "dev", name]
+                         for address in [LINK_CLIENT, *map(link_server, hosts)]]
+            commands.append(["route", "add", "10.77.1.0/24", "dev", name, "src", LINK_CLIENT])
+            for command in commands:
+                subprocess.run(["ip", *command], check=True, capture_output=True)
+        except BaseException:
+            os.close(self.fd)
+            raise
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        os.write(self.waker, b"x")
+        self.thread.join(10)
+        # The device, its addresses and its route go with its last descriptor.
+        for fd in (self.fd, self.wake, self.waker):
+            os.close(fd)
+
+    def _run(self):
+        # select's timeout is in microseconds (epoll's in whole ms); the
+        # thread's default timer slack would add up to 50 us to each wake-up.
+        try:
+            ctypes.CDLL(None).prctl(_PR_SET_TIMERSLACK, 1, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+        while True:
+            timeout = max(0.0, self.queue[0][0] - time.monotonic()) if self.queue else None
+            readable, _, _ = select.select([self.fd, self.wake], [], [], timeout)
+            if self.wake in readable:
+                return
+            if self.fd in readable:
+                while True:
+                    try:
+                        packet = os.read(self.fd, 65536)
+                    except BlockingIOError:
+                        break
+                    if packet[0] >> 4 == 4:  # the kernel's IPv6 chatter goes nowhere
+                        now = time.monotonic()
+                        self.queue.append((now + self.one_way, packet, self._arrived(packet, now)))
+            while self.queue and self.queue[0][0] <= time.monotonic():
+                due, packet, delivered = self.queue.popleft()
+                swapped = bytearray(packet)
+                swapped[14], swapped[18] = packet[18], packet[14]
+                try:
+                    os.write(self.fd, swapped)
+                except OSError:
+                    pass  # as a real link loses one
+                if delivered is not None:
+                    flow, kind, size, since, end = delivered
+                    now = time.monotonic()
+                    flow.trace.lags.append(now - due)
+                    if kind:
+                        flow.trace.add(kind, size, since, at=now)
+                    if end:
+                        flow.ended.add(end)
+                        if "reset" in flow.ended or len(flow.ended) == 2:
+                            flow.trace.closed.set()
+
+    def _arrived(self, packet, now):
+        """Records a packet's arrival in its connection's trace; returns None
+        for a packet of no connection traced, else what to record when it is
+        delivered: (flow, the event's kind or None, size, `since`, the end it
+        brings: "client" or "server" for a side's FIN, "reset", or None)."""
+        if len(packet) < 40 or packet[0] != 0x45 or packet[9] != socket.IPPROTO_TCP:
+            return None  # TCP alone is traced, and the kernel sends no IP options here
+        source_port, destination_port = struct.unpack_from("!HH", packet, 20)
+        flags = packet[33]
+        size = struct.unpack_from("!H", packet, 2)[0] - 20 - (packet[32] >> 4) * 4
+        from_client = packet[12:16] == _LINK_CLIENT
+        if from_client:
+            key = packet[19], destination_port, source_port
+        else:
+            key = packet[15], source_port, destination_port
+        flow = self.flows.get(key)
+        if from_client and flags & _SYN:
+            if flow is not None and not flow.trace.closed.is_set():
+                return None  # the SYN sent again
+            flow = self.flows[key] = _Flow()
+            flow.trace.add("connect", at=now)
+            self.record(flow.trace)
+            return flow, "to-server", 0, now, None
+        if flow is None or flow.trace.closed.is_set():
+            return None
+        kind = None
+        if from_client:
+            # The ACK of the SYN-ACK is a client piece: a server that speaks
+            # first answers it. Other ACKs alone are not: each would count as
+            # a round trip.
+            if size > 0 or not flow.acked and flags & _ACK and not flags & (_FIN | _RST):
+                flow.acked = True
+                flow.trace.add("client", size, at=now)
+                kind = "to-server"
+            if flags & (_FIN | _RST) and not flow.client_ended:
+                flow.client_ended = True
+                flow.trace.add("client-eof", at=now)
+        elif size > 0 or flags & _SYN:
+            flow.trace.add("from-server", size, at=now)
+            kind = "server"
+        end = "reset" if flags & _RST else ("client" if from_client else "server") if flags & _FIN else None
+        return flow, kind, size, now, end
 
 
 def in_own_mount_namespace():
@@ -328,14 +526,15 @@ def private_system_trust_store(work, ca):
         return roots.read().count(b"-----BEGIN CERTIFICATE-----")
 
 
-def summarize(runs, rtt):
+def summarize(runs, rtt, handshake):
     """Medians of the runs, each (measured wall seconds, round trips, the
-    proxy's trace split: client, server, lateness, one-way passes, and CPU
-    seconds): wall time (the handshake's round trip added), the round trips
-    counted (and their range), the local time (each run's wall time less its
-    round trips times the round trip) and its split, and how far the split
-    misses the local time beyond the lateness, the largest of the runs."""
-    walls = [run["wall"] + rtt for run in runs]
+    delay's trace split: client, server, lateness, one-way passes, and CPU
+    seconds): wall time (the handshake's round trip added unless `handshake`:
+    a link's runs, which waited for it), the round trips counted (and their
+    range), the local time (each run's wall time less its round trips times
+    the round trip) and its split, and how far the split misses the local
+    time beyond the lateness, the largest of the runs."""
+    walls = [run["wall"] + (0 if handshake else rtt) for run in runs]
     trips = [run["trips"] for run in runs]
     locals_ = [wall - count * rtt for wall, count in zip(walls, trips)]
     misses = [local - run["client"] - run["server"] - run["lateness"] for local, run in zip(locals_, runs)]
