@@ -32,7 +32,7 @@ from email.message import EmailMessage
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from postfix_instance import Listener, PostfixInstance  # noqa: E402  (the tests' own module)
 from latency import (FEWEST, DelayLink, DelayProxy, in_own_mount_namespace, link_address, link_server,  # noqa: E402
-                     link_unavailable, private_system_trust_store, summarize)
+                     link_unavailable, private_localhost, private_system_trust_store, summarize)
 
 MIB = 1 << 20
 RSS_LIMIT = 16 * MIB  # peak RSS target for the attachment, whatever its size
@@ -566,6 +566,9 @@ def run_latency(args, work):
     counts = [int(count) for count in args.latency_recipients.split(",")]
     system_roots = private_system_trust_store(work, ca) if "system" in trusts else None
     addresses = [latency_addresses(path, link) for path in LATENCY_PATHS]
+    if link:
+        private_localhost(work, next(client[0] for path, (client, _) in zip(LATENCY_PATHS, addresses)
+                                     if path.mode == "plain"))
     # The link first: Postfix listens on the addresses it brings.
     try:
         delay = (DelayLink(sorted({path.link_host for path in LATENCY_PATHS}), rtt) if link
@@ -585,6 +588,9 @@ def run_latency(args, work):
         try:
             for path, ((host, port), _) in zip(LATENCY_PATHS, addresses):
                 url = f"{path.scheme}://{host}:{port}"
+                # Without TLS postwick sends its password to localhost alone
+                # (private_localhost: the link's address for the plain path).
+                server = f"localhost:{port}" if link and path.mode == "plain" else f"{host}:{port}"
                 for count in counts:
                     recipients = [RECIPIENT] if count == 1 else [f"sink{n}@localhost" for n in range(1, count + 1)]
                     eml = os.path.join(work, f"latency-{count}.eml")
@@ -593,7 +599,7 @@ def run_latency(args, work):
                         system = trust == "system"
                         label = "-" if path.name == "plain" else trust
                         unset = ("SSL_CERT_FILE", "SSL_CERT_DIR") if system else ()
-                        tools = [Tool(name, [postwick_home(work, (name, binary, env), f"{host}:{port}"), "-r",
+                        tools = [Tool(name, [postwick_home(work, (name, binary, env), server), "-r",
                                              " ".join(recipients), "-s", SUBJECT, "-t", TEXT], env, unset)
                                  for name, binary, env in builds]
                         tools.append(Tool("curl", ["curl", "-sS", "--url", url, *path.curl_options,

@@ -50,14 +50,14 @@ class Trace:
     Postfix sees the client), "to-server" when a client piece was delivered to
     Postfix, "from-server" when Postfix's bytes reached the delay and "server"
     when they were handed to the client; `since` is, for a piece passed on,
-    when it reached the delay. A link's trace (`handshake`) has the TCP
-    handshake in it: the client's SYN is its "connect" and, delivered, a
-    "to-server"; the SYN-ACK is "from-server" and "server"; the ACK that
-    completes the handshake is a "client" piece (a server that speaks first
-    answers it) and "to-server"."""
+    when it reached the delay; `one_way`, the delay's seconds each way. A
+    link's trace (`handshake`) has the TCP handshake in it: the client's SYN
+    is its "connect" and, delivered, a "to-server"; the SYN-ACK is
+    "from-server" and "server"; the ACK that completes the handshake is a
+    "client" piece (a server that speaks first answers it) and "to-server"."""
 
-    def __init__(self, handshake=False):
-        self.handshake = handshake
+    def __init__(self, one_way, handshake=False):
+        self.one_way, self.handshake = one_way, handshake
         self.events = []
         self.lags = []  # how much later than due the delay passed each piece on
         self.closed = threading.Event()
@@ -66,14 +66,23 @@ class Trace:
         self.events.append((kind, time.monotonic() if at is None else at, size, since))
 
     def round_trips(self):
+        """Each time the client sent (or closed) after server bytes reached it
+        since it last sent, the TCP handshake included; server bytes that left
+        before the client's latest could reach the server answer none of
+        those, and the client, which sent since, was not waiting for them
+        (a server's reply and its TLS close_notify come as two packets, and a
+        client often sends its own close_notify between them, then closes)."""
         count = 0 if self.handshake else 1  # the proxy's stand-in for the TCP handshake
         waiting = False
-        for kind, *_ in self.events:
+        sent = None  # when the client's latest bytes reached the delay
+        for kind, at, _, since in self.events:
             if kind == "server":
-                waiting = True
-            elif kind in ("client", "client-eof") and waiting:
-                count += 1
-                waiting = False
+                waiting = waiting or sent is None or since >= sent + self.one_way
+            elif kind in ("client", "client-eof"):
+                if waiting:
+                    count += 1
+                    waiting = False
+                sent = at
         return count
 
     def split(self, start, end, one_way):
@@ -181,7 +190,7 @@ class _Direction:
 class _Connection(asyncio.Protocol):
     def __init__(self, proxy, backend):
         self.proxy, self.backend = proxy, backend
-        self.trace = Trace()
+        self.trace = Trace(proxy.one_way)
         loop = proxy.loop
         self.to_client = _Direction(loop, proxy.one_way, lambda size, since: self.trace.add("server", size, since))
         self.to_server = _Direction(loop, proxy.one_way,
@@ -356,8 +365,8 @@ def link_unavailable():
 class _Flow:
     """What the link knows of one connection."""
 
-    def __init__(self):
-        self.trace = Trace(handshake=True)
+    def __init__(self, one_way):
+        self.trace = Trace(one_way, handshake=True)
         self.acked = False  # the client's ACK of the SYN-ACK has been seen
         self.client_ended = False  # its FIN or RST has been seen
         self.ended = set()  # the ends delivered: "client", "server" (a FIN), "reset"
@@ -472,7 +481,7 @@ class DelayLink(_Traces):
         if from_client and flags & _SYN:
             if flow is not None and not flow.trace.closed.is_set():
                 return None  # the SYN sent again
-            flow = self.flows[key] = _Flow()
+            flow = self.flows[key] = _Flow(self.one_way)
             flow.trace.add("connect", at=now)
             self.record(flow.trace)
             return flow, "to-server", 0, now, None
@@ -502,13 +511,37 @@ def in_own_mount_namespace():
     return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
 
 
+def _require_own_mount_namespace(what):
+    if not in_own_mount_namespace():
+        raise SystemExit(f"{what} need the benchmark's own mount namespace (run it through bench/run)")
+
+
+def private_localhost(work, address):
+    """/etc/hosts with the name localhost given to `address` alone (and taken
+    from the addresses it named), bind-mounted in this process's own mount
+    namespace: postwick sends a password without TLS only to a server named
+    localhost (or a loopback address), and through the link the plain path's
+    Postfix is at `address`."""
+    _require_own_mount_namespace("a private localhost")
+    lines = [f"{address} localhost\n"]
+    with open("/etc/hosts") as hosts:
+        for line in hosts:
+            fields = line.split("#", 1)[0].split()
+            names = [name for name in fields[1:] if name != "localhost"]
+            if names or len(fields) != 2:
+                lines.append(" ".join(fields[:1] + names) + "\n" if fields else line)
+    path = os.path.join(work, "hosts")
+    with open(path, "w") as out:
+        out.writelines(lines)
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+
+
 def private_system_trust_store(work, ca):
     """The system's trust store (/etc/ssl/certs: the PEM files, their hashed
     links and the bundle) copied, with the private CA added as the system's
     tools add one, and bind-mounted over /etc/ssl/certs in this process's own
     mount namespace (bench/run starts it in one). Returns the number of roots."""
-    if not in_own_mount_namespace():
-        raise SystemExit("the system's roots need the benchmark's own mount namespace (run it through bench/run)")
+    _require_own_mount_namespace("the system's roots")
     copy = os.path.join(work, "system-certs")
     shutil.copytree("/etc/ssl/certs", copy, symlinks=True)
     shutil.copy(ca, os.path.join(copy, "postwick-bench-ca.pem"))

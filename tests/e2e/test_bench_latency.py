@@ -48,24 +48,34 @@ def start_delay(request, through):
     return listener, delay, (link_address(2), listener.getsockname()[1])
 
 
-def serve(listener, greeting, pause, gap=0.0):
+def serve(listener, greeting, pause, gap=0.0, farewell=b""):
     """Greets with the pieces of `greeting` (none: the client speaks first),
     the first after `pause` seconds and each other `gap` seconds after the
-    one before, then answers each line after `pause` seconds; one connection."""
+    one before, then answers each of the client's LINES lines after `pause`
+    seconds, the last answer followed by `farewell` `gap` seconds later;
+    reads on to the end, answering nothing more; one connection. Each piece
+    goes at once, never held back for the ACK of the one before."""
     connection, _ = listener.accept()
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     with connection, connection.makefile("rb") as reader:
         for number, piece in enumerate(greeting):
             time.sleep(gap if number else pause)
             connection.sendall(piece)
-        for line in reader:
-            time.sleep(pause)
-            connection.sendall(b"250 " + line)
+        for number, line in enumerate(reader):
+            if number < LINES:
+                time.sleep(pause)
+                connection.sendall(b"250 " + line)
+            if number == LINES - 1 and farewell:
+                time.sleep(gap)
+                connection.sendall(farewell)
 
 
-def run_client(address, greets, pause):
+def run_client(address, greets, pause, bye=False):
     """Waits `pause` seconds before connecting and before each line after the
     first server bytes (a client speaking first sends its first line at
-    once); returns when it started and ended, and how long its connect took."""
+    once), and before closing; with `bye` it sends one more line at once and
+    reads what came meanwhile before closing. Returns when it started and
+    ended, and how long its connect took."""
     start = time.monotonic()
     time.sleep(pause)
     before = time.monotonic()
@@ -79,18 +89,23 @@ def run_client(address, greets, pause):
                 time.sleep(pause)
             connection.sendall(b"line %d\r\n" % number)
             reader.readline()
+        if bye:
+            connection.sendall(b"bye\r\n")
         time.sleep(pause)
+        if bye:
+            reader.readline()
     return start, time.monotonic(), connected
 
 
-def traced_run(request, through, greeting, client_pause, server_pause, gap=0.0):
+def traced_run(request, through, greeting, client_pause, server_pause, gap=0.0, farewell=b""):
     """One scripted connection through the delay: the client's start, end and
-    connect time, the trace and the delay's one-way seconds."""
+    connect time, the trace and the delay's one-way seconds; with a
+    `farewell`, the client says bye on the last answer."""
     listener, delay, address = start_delay(request, through)
-    server = threading.Thread(target=serve, args=(listener, greeting, server_pause, gap), daemon=True)
+    server = threading.Thread(target=serve, args=(listener, greeting, server_pause, gap, farewell), daemon=True)
     server.start()
     try:
-        start, end, connected = run_client(address, bool(greeting), client_pause)
+        start, end, connected = run_client(address, bool(greeting), client_pause, bye=bool(farewell))
         [trace] = delay.take()
     finally:
         if through == "proxy":
@@ -134,3 +149,16 @@ def test_a_greeting_in_two_pieces_is_one_round_trip(request, through):
     client, server_time, lateness, passes = trace.split(start, end, one_way)
     assert client + server_time + lateness + passes * one_way == pytest.approx(end - start, abs=1e-9)
     assert server_time == pytest.approx(0.1, abs=0.025)
+
+
+@pytest.mark.parametrize("through", ["proxy", "link"])
+def test_a_close_after_bytes_that_answer_nothing_sent_since_is_no_round_trip(request, through):
+    # The client says bye on the answer to its last line and closes after
+    # the farewell that followed that answer reached it: the farewell left
+    # the server before the bye could reach it (as a TLS close_notify after
+    # a reply, the client's own close_notify sent between them).
+    start, end, _, trace, one_way = traced_run(request, through, GREETING, 0.03, 0.0, gap=0.005,
+                                               farewell=b"221 bye\r\n")
+    assert trace.round_trips() == 2 + LINES
+    client, server_time, lateness, passes = trace.split(start, end, one_way)
+    assert client + server_time + lateness + passes * one_way == pytest.approx(end - start, abs=1e-9)
