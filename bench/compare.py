@@ -70,7 +70,7 @@ def make_certificates(work):
             "-addext", "keyUsage=critical,keyCertSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(work, "server.ext"), "w") as ext:
-        linked = "".join(f",IP:{link_address(host)}" for host in sorted({path.link_host for path in LATENCY_PATHS}))
+        linked = "".join(f",IP:{link_address(host)}" for host in LATENCY_LINK_HOSTS)
         ext.write(f"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1{linked}\n"
                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
@@ -527,6 +527,7 @@ LATENCY_PATHS = (
                 ("127.0.0.2", "127.0.1.2")),
     LatencyPath("plain", 25, "plain", "smtp", [], "tls off\n", 3, ("127.0.0.1", "127.0.1.1")),
 )
+LATENCY_LINK_HOSTS = sorted({path.link_host for path in LATENCY_PATHS})
 
 
 def latency_addresses(path, link):
@@ -567,12 +568,10 @@ def run_latency(args, work):
     system_roots = private_system_trust_store(work, ca) if "system" in trusts else None
     addresses = [latency_addresses(path, link) for path in LATENCY_PATHS]
     if link:
-        private_localhost(work, next(client[0] for path, (client, _) in zip(LATENCY_PATHS, addresses)
-                                     if path.mode == "plain"))
+        private_localhost(work, link_address(next(path.link_host for path in LATENCY_PATHS if path.mode == "plain")))
     # The link first: Postfix listens on the addresses it brings.
     try:
-        delay = (DelayLink(sorted({path.link_host for path in LATENCY_PATHS}), rtt) if link
-                 else DelayProxy(addresses, rtt))
+        delay = DelayLink(LATENCY_LINK_HOSTS, rtt) if link else DelayProxy(addresses, rtt)
     except (OSError, subprocess.CalledProcessError) as error:
         raise SystemExit(f"no delay link here ({error}); --latency-link proxy measures through a proxy")
     rows = []  # (path, recipients, trust, tool, summary)
