@@ -67,6 +67,24 @@ Status waitFor(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// Sends all of `bytes` on the non-blocking socket, waiting for room until
+// `deadline`. A failed send leaves its errno in `failed` for the caller's
+// text; a wait that runs out is the returned failure.
+Status sendAll(int fd, std::string_view bytes, int flags, const Deadline& deadline, int& failed) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Status ready = waitFor(fd, POLLOUT, deadline); !ready) return ready;
+    } else if (errno != EINTR) {
+      failed = errno;
+      return makeError(text::systemErrorText(errno));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool isIpLiteral(std::string_view name) {
@@ -389,17 +407,10 @@ class SocketStream final : public Stream {
       return written;
     }
     plainDialogue_ = true;
-    while (!bytes.empty()) {
-      ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), flags);
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Status ready = waitFor(socket_.fd, POLLOUT, deadline); !ready) return ready;
-      } else if (errno != EINTR) {
-        return makeError("write to " + peer_ + ": " + text::systemErrorText(errno));
-      }
-    }
-    return {};
+    int failed = 0;
+    Status sent = sendAll(socket_.fd, bytes, flags, deadline, failed);
+    if (failed != 0) return makeError("write to " + peer_ + ": " + text::systemErrorText(failed));
+    return sent;
   }
 
   Status startTls(const TlsSettings& settings, const Deadline& deadline) override;
@@ -508,19 +519,14 @@ class SocketStream final : public Stream {
 
 Status SocketStream::sendClientHello(std::string_view bytes, const Deadline& deadline,
                                      const std::string& serverName) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status ready = waitFor(socket_.fd, POLLOUT, deadline); !ready) return ready;
-    } else if (errno != EINTR) {
-      socket_.lastErrno = errno;
-      ERR_clear_error();
-      return handshakeFailure(-1, serverName);
-    }
+  int failed = 0;
+  Status sent = sendAll(socket_.fd, bytes, MSG_NOSIGNAL, deadline, failed);
+  if (failed != 0) {
+    socket_.lastErrno = failed;
+    ERR_clear_error();
+    return handshakeFailure(-1, serverName);
   }
-  return {};
+  return sent;
 }
 
 Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadline) {
