@@ -426,7 +426,7 @@ Status DataWriter::sendBlock(std::string_view block) {
   Status written = client_->stream_.writeBlock(block, deadlineAfter(client_->limits_.dataBlock, timeoutText));
   if (!written) {
     SmtpClient* client = std::exchange(client_, nullptr);
-    const SmtpClient::Awaited end{250, SmtpClient::Accept::kExact, client->limits_.dataEnd, "the end of data"};
+    const SmtpClient::Awaited end = client->awaitingDataEnd();
     return client->fail(client->failedWrite(std::move(written).takeError(), {&end, 1}));
   }
   return {};
@@ -487,11 +487,11 @@ Status DataWriter::close() {
   // The reply decides, not this write: a server that refuses the message
   // before it has all of it may reply and close, so the write fails while its
   // reply waits to be read. Only a write that ran out of time ends here.
-  const SmtpClient::Awaited end{250, SmtpClient::Accept::kExact, client->limits_.dataEnd, "the end of data"};
+  const SmtpClient::Awaited end = client->awaitingDataEnd();
   if (!written && Clock::now() >= deadline.at) {
     return client->fail(client->failedWrite(std::move(written).takeError(), {&end, 1}));
   }
-  Result<Reply> reply = client->readReply(end.code, end.accept, end.limit, "the reply to the end of data");
+  Result<Reply> reply = client->awaitReply(end);
   if (!reply) return client->fail(std::move(reply).takeError());
   return {};
 }
@@ -627,15 +627,24 @@ Status SmtpClient::sendLine(std::string_view line, std::chrono::milliseconds lim
   return stream_.writeAll(bytes.view(), deadlineAfter(limit, timeoutText));
 }
 
-Result<Reply> SmtpClient::command(std::string_view line, int code, Accept accept,
-                                  std::chrono::milliseconds limit, std::string_view command,
-                                  bool* answered) {
-  if (Status sent = sendLine(line, limit, command); !sent) {
-    const Awaited awaited{code, accept, limit, command};
+Status SmtpClient::sendCommand(std::string_view line, const Awaited& awaited) {
+  if (Status sent = sendLine(line, awaited.limit, awaited.command); !sent) {
     return failedWrite(std::move(sent).takeError(), {&awaited, 1});
   }
-  return readReply(code, accept, limit, "the reply to " + std::string(command), answered);
+  return {};
 }
+
+Result<Reply> SmtpClient::command(std::string_view line, const Awaited& awaited, bool* answered) {
+  if (Status sent = sendCommand(line, awaited); !sent) return std::move(sent).takeError();
+  return awaitReply(awaited, answered);
+}
+
+Result<Reply> SmtpClient::awaitReply(const Awaited& awaited, bool* answered) {
+  return readReply(awaited.code, awaited.accept, awaited.limit, "the reply to " + std::string(awaited.command),
+                   answered);
+}
+
+std::string SmtpClient::rcptLine(std::string_view to) { return "RCPT TO:<" + std::string(to) + ">"; }
 
 Status SmtpClient::open() {
   Result<Reply> greeting = readReply(220, Accept::kExact, limits_.greeting, "the server's greeting");
@@ -645,7 +654,7 @@ Status SmtpClient::open() {
 
 Status SmtpClient::ehlo(bool* answered) {
   Result<Reply> reply =
-      command("EHLO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "EHLO", answered);
+      command("EHLO " + std::string(kLocalName), {250, Accept::kExact, limits_.other, "EHLO"}, answered);
   if (!reply) return std::move(reply).takeError();
   // The reply text is kept as it is and searched when asked: a table of
   // strings could cost many times the bytes of a reply of many short lines.
@@ -669,7 +678,7 @@ Status SmtpClient::greet(bool heloFallback) {
     return greeting_;
   }
   Result<Reply> reply =
-      command("HELO " + std::string(kLocalName), 250, Accept::kExact, limits_.other, "HELO");
+      command("HELO " + std::string(kLocalName), {250, Accept::kExact, limits_.other, "HELO"});
   if (!reply) greeting_ = fail(std::move(reply).takeError());
   return greeting_;
 }
@@ -684,13 +693,11 @@ bool SmtpClient::offersAuthMechanism(std::string_view mechanism) const {
 
 Status SmtpClient::startTls() {
   if (Status greeting = greet(); !greeting) return greeting;
-  if (Status sent = sendLine("STARTTLS", limits_.other, "STARTTLS"); !sent) {
-    const Awaited awaited{220, Accept::kExact, limits_.other, "STARTTLS"};
-    return fail(failedWrite(std::move(sent).takeError(), {&awaited, 1}));
-  }
+  const Awaited awaited{220, Accept::kExact, limits_.other, "STARTTLS"};
+  if (Status sent = sendCommand("STARTTLS", awaited); !sent) return fail(std::move(sent).takeError());
   // The TLS set-up overlaps the reply's round trip.
   stream_.prepareTls(serverName_);
-  Result<Reply> reply = readReply(220, Accept::kExact, limits_.other, "the reply to STARTTLS");
+  Result<Reply> reply = awaitReply(awaited);
   if (!reply) return fail(std::move(reply).takeError());
   // Whatever the server sent after its 220 arrived in plain text and must not
   // be read as if it had come over TLS (RFC 3207 section 5, injection).
@@ -708,14 +715,14 @@ Status SmtpClient::startTls() {
 Status SmtpClient::authenticate(SaslMechanism& mechanism) {
   if (Status greeting = greet(); !greeting) return greeting;
   auto cancel = [this](Error failure) {
-    (void)command("*", 501, Accept::kExact, limits_.other, "the AUTH cancellation");
-    (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+    (void)command("*", {501, Accept::kExact, limits_.other, "the AUTH cancellation"});
+    (void)command("QUIT", awaitingQuit());
     return fail(std::move(failure));
   };
 
   Result<SaslStart> start = mechanism.start(SaslServer{serverName_, stream_.secure()});
   if (!start) {
-    (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+    (void)command("QUIT", awaitingQuit());
     return fail(std::move(start).takeError());
   }
   SecretString line;
@@ -731,7 +738,7 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
     writeBase64(initial.view(), line.extend(base64Length(initial.size())));
     initial.wipe();
   }
-  Result<Reply> reply = command(line.view(), 0, Accept::kAny, limits_.other, "AUTH");
+  Result<Reply> reply = command(line.view(), awaitingAuth());
   line.wipe();
   for (bool first = true; reply; first = false) {
     if (reply->code == 235) return {};
@@ -750,7 +757,7 @@ Status SmtpClient::authenticate(SaslMechanism& mechanism) {
       if (!bytes->empty()) writeBase64(bytes->view(), response.extend(base64Length(bytes->size())));
       bytes->wipe();
     }
-    reply = command(response.view(), 0, Accept::kAny, limits_.other, "AUTH");
+    reply = command(response.view(), awaitingAuth());
     response.wipe();
   }
   return fail(std::move(reply).takeError());
@@ -766,15 +773,14 @@ std::string SmtpClient::mailLine(std::string_view from) const {
 Status SmtpClient::mail(std::string_view from) {
   if (Status path = checkEnvelopePath(from); !path) return fail(std::move(path).takeError());
   if (Status greeting = greet(); !greeting) return greeting;
-  Result<Reply> reply = command(mailLine(from), 250, Accept::kExact, limits_.mail, "MAIL");
+  Result<Reply> reply = command(mailLine(from), awaitingMail());
   if (!reply) return fail(std::move(reply).takeError());
   return {};
 }
 
 Status SmtpClient::rcpt(std::string_view to) {
   if (Status path = checkEnvelopePath(to); !path) return fail(std::move(path).takeError());
-  Result<Reply> reply =
-      command("RCPT TO:<" + std::string(to) + ">", 0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT");
+  Result<Reply> reply = command(rcptLine(to), awaitingRcpt());
   if (!reply) return fail(std::move(reply).takeError());
   return {};
 }
@@ -783,13 +789,13 @@ Status SmtpClient::checkMessageSize(std::uint64_t size) {
   if (!extensions_) return {};
   const std::optional<std::uint64_t> limit = declaredSizeLimit(*extensions_);
   if (!limit || size <= *limit) return {};
-  (void)command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+  (void)command("QUIT", awaitingQuit());
   return fail(makeError("the message is " + std::to_string(size) + " bytes, more than the " +
                         std::to_string(*limit) + " bytes the server accepts"));
 }
 
 Result<DataWriter> SmtpClient::data() {
-  Result<Reply> reply = command("DATA", 354, Accept::kExact, limits_.dataInitiation, "DATA");
+  Result<Reply> reply = command("DATA", awaitingData());
   if (!reply) return fail(std::move(reply).takeError());
   return dataWriter();
 }
@@ -816,13 +822,13 @@ Result<DataWriter> SmtpClient::pipelinedTransaction(std::string_view from, std::
   lines.reserve(recipients.size() + 2);
   awaited.reserve(recipients.size() + 2);
   lines.push_back(mailLine(from));
-  awaited.push_back({250, Accept::kExact, limits_.mail, "MAIL"});
+  awaited.push_back(awaitingMail());
   for (const std::string& to : recipients) {
-    lines.push_back("RCPT TO:<" + to + ">");
-    awaited.push_back({0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT"});
+    lines.push_back(rcptLine(to));
+    awaited.push_back(awaitingRcpt());
   }
   lines.emplace_back("DATA");
-  awaited.push_back({354, Accept::kExact, limits_.dataInitiation, "DATA"});
+  awaited.push_back(awaitingData());
 
   std::string group;
   for (std::size_t first = 0; first < lines.size();) {
@@ -843,7 +849,7 @@ Result<DataWriter> SmtpClient::pipelinedTransaction(std::string_view from, std::
     // (a 354 to DATA included) is not read: closing the connection without
     // the terminating line leaves the server nothing to deliver.
     for (const Awaited& each : replies) {
-      Result<Reply> reply = readReply(each.code, each.accept, each.limit, "the reply to " + std::string(each.command));
+      Result<Reply> reply = awaitReply(each);
       if (!reply) return fail(std::move(reply).takeError());
     }
     first = end;
@@ -852,8 +858,7 @@ Result<DataWriter> SmtpClient::pipelinedTransaction(std::string_view from, std::
 }
 
 Status SmtpClient::quit() {
-  Result<Reply> reply = quitSent_ ? readReply(221, Accept::kExact, limits_.other, "the reply to QUIT")
-                                  : command("QUIT", 221, Accept::kExact, limits_.other, "QUIT");
+  Result<Reply> reply = quitSent_ ? awaitReply(awaitingQuit()) : command("QUIT", awaitingQuit());
   if (!reply) return fail(std::move(reply).takeError());
   return close();
 }

@@ -408,9 +408,20 @@ class SmtpClient {
   // 1 MiB fails with "reply to STEP too long: ..." and is not kept. `answered`,
   // when given, is set once a whole reply or a malformed first line is read.
   // A failed write is reported as failedWrite() says.
-  Result<Reply> command(std::string_view line, int code, Accept accept,
-                        std::chrono::milliseconds limit, std::string_view step,
-                        bool* answered = nullptr);
+  Result<Reply> command(std::string_view line, const Awaited& awaited, bool* answered = nullptr);
+  // The two halves of command(): the sending, a failed write reported as
+  // failedWrite() says, and the reading of the reply.
+  Status sendCommand(std::string_view line, const Awaited& awaited);
+  Result<Reply> awaitReply(const Awaited& awaited, bool* answered = nullptr);
+  // What each command of the dialogue waits for, the same whether it is sent
+  // alone or in a pipelined group.
+  Awaited awaitingMail() const { return {250, Accept::kExact, limits_.mail, "MAIL"}; }
+  Awaited awaitingRcpt() const { return {0, Accept::kPositiveCompletion, limits_.rcpt, "RCPT"}; }
+  Awaited awaitingData() const { return {354, Accept::kExact, limits_.dataInitiation, "DATA"}; }
+  Awaited awaitingDataEnd() const { return {250, Accept::kExact, limits_.dataEnd, "the end of data"}; }
+  Awaited awaitingAuth() const { return {0, Accept::kAny, limits_.other, "AUTH"}; }
+  Awaited awaitingQuit() const { return {221, Accept::kExact, limits_.other, "QUIT"}; }
+  static std::string rcptLine(std::string_view to);
   Result<Reply> readReply(int code, Accept accept, std::chrono::milliseconds limit,
                           std::string_view step, bool* answered = nullptr);
   static bool accepts(Accept accept, int code, const Reply& reply);
