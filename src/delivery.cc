@@ -130,6 +130,27 @@ Status authenticateIf(bool offered, SmtpClient& client, Credentials credentials,
   return client.authenticate(mechanism);
 }
 
+// The connection of a run: the server resolved, the key fetched, then the
+// connection made, the confinement taking effect while it is under way.
+// `port` is the port connected to, for OAUTHBEARER.
+struct Connected {
+  std::unique_ptr<Stream> stream;
+  std::uint16_t port;
+};
+
+Result<Connected> connectTo(std::string_view server, Connection connection, Credentials& credentials,
+                            const DeliveryEnvironment& environment) {
+  Result<ResolvedServer> resolved = environment.resolve(server);
+  if (!resolved) return std::move(resolved).takeError();
+  if (Status fetched = fetchKey(credentials, environment); !fetched) return std::move(fetched).takeError();
+  Result<std::unique_ptr<Stream>> connected =
+      environment.connect(*resolved, connection, credentials.host, environment.limits, [&] {
+        if (environment.confine) environment.confine(*resolved, connection);
+      });
+  if (!connected) return std::move(connected).takeError();
+  return Connected{std::move(*connected), portNumber(credentials.port, *resolved)};
+}
+
 // A plain connection: STARTTLS when offered, or required (`requireStartTls`,
 // for SMTP_TLS = starttls: no HELO fallback, and nothing but EHLO and QUIT
 // before TLS); AUTH required once an EHLO table is there, unless MAIL_AUTH
@@ -143,17 +164,9 @@ Status deliverPlain(MailMessage& message, std::string_view server, Credentials c
     if (Status path = checkEnvelopePath(recipient); !path) return path;
   }
 
-  std::string serverName = credentials.host;
-  Result<ResolvedServer> resolved = environment.resolve(server);
-  if (!resolved) return std::move(resolved).takeError();
-  if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
-  Result<std::unique_ptr<Stream>> connected =
-      environment.connect(*resolved, Connection::kPlain, serverName, environment.limits, [&] {
-        if (environment.confine) environment.confine(*resolved, Connection::kPlain);
-      });
+  Result<Connected> connected = connectTo(server, Connection::kPlain, credentials, environment);
   if (!connected) return std::move(connected).takeError();
-  std::unique_ptr<Stream> stream = std::move(*connected);
-  SmtpClient client(*stream, std::move(serverName), environment.limits);
+  SmtpClient client(*connected->stream, credentials.host, environment.limits);
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(!requireStartTls); !greeted) return greeted;
@@ -169,8 +182,8 @@ Status deliverPlain(MailMessage& message, std::string_view server, Credentials c
     (void)client.close();
     return makeError(std::string(kNoAuth));
   }
-  const std::uint16_t port = portNumber(credentials.port, *resolved);
-  if (Status authenticated = authenticateIf(client.hasExtensionTable(), client, std::move(credentials), port);
+  if (Status authenticated =
+          authenticateIf(client.hasExtensionTable(), client, std::move(credentials), connected->port);
       !authenticated) {
     return authenticated;
   }
@@ -182,23 +195,15 @@ Status deliverTls(MailMessage& message, std::string_view server, Credentials cre
   Result<Prepared> prepared = prepareMessage(message, *environment.message);
   if (!prepared) return std::move(prepared).takeError();
 
-  Result<ResolvedServer> resolved = environment.resolve(server);
-  if (!resolved) return std::move(resolved).takeError();
-  if (Status fetched = fetchKey(credentials, environment); !fetched) return fetched;
-  const std::string serverName = credentials.host;
-  Result<std::unique_ptr<Stream>> connected =
-      environment.connect(*resolved, Connection::kTls, serverName, environment.limits, [&] {
-        if (environment.confine) environment.confine(*resolved, Connection::kTls);
-      });
+  Result<Connected> connected = connectTo(server, Connection::kTls, credentials, environment);
   if (!connected) return std::move(connected).takeError();
-  std::unique_ptr<Stream> stream = std::move(*connected);
-  SmtpClient client(*stream, serverName, environment.limits);
+  SmtpClient client(*connected->stream, credentials.host, environment.limits);
 
   if (Status opened = client.open(); !opened) return opened;
   if (Status greeted = client.greet(); !greeted) return greeted;
   if (Status fits = client.checkMessageSize(prepared->wire.sizeAsSent()); !fits) return fits;
-  const std::uint16_t port = portNumber(credentials.port, *resolved);
-  if (Status authenticated = authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials), port);
+  if (Status authenticated =
+          authenticateIf(client.hasExtension("AUTH"), client, std::move(credentials), connected->port);
       !authenticated) {
     return authenticated;
   }
