@@ -44,6 +44,7 @@
 #include "delivery.h"
 #include "message.h"
 #include "smtp.h"
+#include "support/loopback_socket.h"
 #include "support/scoped_environment.h"
 #include "trust.h"
 
@@ -73,15 +74,10 @@ int landlockAbi() {
 class SmtpSink {
  public:
   SmtpSink() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size));
-    EXPECT_EQ(0, ::listen(listener_, 1));
-    EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size));
-    port_ = ntohs(address.sin_port);
+    const test::LoopbackSocket bound = test::bindLoopback(1);
+    EXPECT_GE(bound.fd, 0);
+    listener_ = bound.fd;
+    port_ = bound.port;
   }
   ~SmtpSink() { ::close(listener_); }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "smtp.h"
+#include "support/loopback_socket.h"
 #include "transport.h"
 
 namespace postwick {
@@ -700,15 +701,10 @@ TEST_F(TlsTest, UnreadableTrustFileIsReported) {
 }
 
 TEST(Transport, ConnectFailuresSayWhy) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  socklen_t size = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(probe);  // nothing listens on this port now
-  std::string closedPort = std::to_string(ntohs(address.sin_port));
+  const test::LoopbackSocket probe = test::bindLoopback(0);
+  ASSERT_GE(probe.fd, 0);
+  ::close(probe.fd);  // nothing listens on this port now
+  std::string closedPort = std::to_string(probe.port);
 
   Result<ResolvedServer> closed = resolveServer("127.0.0.1:" + closedPort);
   ASSERT_TRUE(closed.ok()) << closed.error().message;
@@ -725,15 +721,10 @@ TEST(Transport, ConnectFailuresSayWhy) {
 // connection made to it waits in its queue, which polling it shows.
 struct Listener {
   Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), size));
-    EXPECT_EQ(0, ::listen(fd, 4));
-    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size));
-    port = ntohs(address.sin_port);
+    const test::LoopbackSocket bound = test::bindLoopback(4);
+    EXPECT_GE(bound.fd, 0);
+    fd = bound.fd;
+    port = bound.port;
   }
   ~Listener() { ::close(fd); }
   bool hasConnection(int waitMs) const {
