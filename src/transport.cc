@@ -111,11 +111,6 @@ std::string serverNameInTexts(const std::string& serverName, std::string_view ad
   return shown;
 }
 
-namespace {
-
-
-}  // namespace
-
 void TlsConfigurationScan::feed(std::string_view piece) {
   if (found_) return;
   std::string joined = std::move(carried_);
@@ -563,11 +558,6 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
   BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);
 
-  if (!begun && !configureServerName(ssl_, name)) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    return makeError("TLS handshake with " + name + ": invalid server name");
-  }
   if (begun) {
     // The ClientHello written ahead goes first, as SSL_connect would have
     // written it; a failure reads as that write's would.
@@ -575,6 +565,10 @@ Status SocketStream::startTls(const TlsSettings& settings, const Deadline& deadl
       tlsBroken_ = true;
       return sent;
     }
+  } else if (!configureServerName(ssl_, name)) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return makeError("TLS handshake with " + name + ": invalid server name");
   }
 
   for (;;) {
@@ -684,7 +678,6 @@ std::string numericAddress(const ServerEndpoint& endpoint) {
   return name.append(":").append(port);
 }
 
-// One connection attempt. Returns the connected socket or the failure text.
 // One connection attempt; `started` runs once the attempt is under way (or
 // has ended at once). Returns the connected socket or the failure text.
 Result<int> connectOne(const ServerEndpoint& endpoint, milliseconds timeout, const std::function<void()>& started) {
