@@ -120,10 +120,6 @@ void appendPartHeaderLines(const HeaderTable& headers, std::string& out) {
 // hold at most 78, CR LF not counted.
 constexpr std::size_t kMaxLineLength = 998;
 constexpr std::size_t kFoldedLineLength = 78;
-// "=?UTF-8?q?" and "?=" around an encoded word's text, of which RFC 2047
-// allows 75 characters in all.
-constexpr std::size_t kEncodedWordFrame = 12;
-constexpr std::size_t kEncodedWordText = 75 - kEncodedWordFrame;
 
 // A piece of a field body as folding sees it: the blanks before it, where a
 // fold may go (never before the first piece), and text that no fold divides.

@@ -16,9 +16,6 @@ namespace postwick {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-// The longest encoded text of one word; with "=?UTF-8?q?" and "?=" a word
-// stays within the 75 characters of RFC 2047.
-constexpr std::size_t kWordBudget = 63;
 
 // How quoted-printable treats each byte; a blank is copied unless a line end
 // or the end of the text follows it.
@@ -188,7 +185,7 @@ std::string encodeBase64Lines(std::string_view content) {
 
 std::string encodeHeaderValue(std::string_view charset, std::string_view value) {
   if (isPlainHeaderText(value)) return std::string(value);
-  return encodeHeaderWords(charset, value, kWordBudget);
+  return encodeHeaderWords(charset, value, kEncodedWordText);
 }
 
 std::string encodeHeaderWords(std::string_view charset, std::string_view value, std::size_t firstWordText) {
@@ -216,7 +213,7 @@ std::string encodeHeaderWords(std::string_view charset, std::string_view value, 
         openWord();
         wordLength = 0;
       }
-      budget = kWordBudget;
+      budget = kEncodedWordText;
     }
     if (single) {
       out += lead == ' ' ? '_' : static_cast<char>(lead);

@@ -29,6 +29,12 @@ std::string encodeBase64Lines(std::string_view content);
 // whose sizes are multiples of 57 bytes gives the same bytes as one call.
 void appendBase64Lines(std::string_view content, std::string& out);
 
+// The longest encoded text of one UTF-8 word of encodeHeaderValue and
+// encodeHeaderWords: with its frame "=?UTF-8?q?" and "?=" a word stays within
+// the 75 characters of RFC 2047.
+inline constexpr std::size_t kEncodedWordFrame = 12;
+inline constexpr std::size_t kEncodedWordText = 75 - kEncodedWordFrame;
+
 // The value unchanged when it holds only spaces, tabs and "!" to "~"; otherwise
 // a row of "=?<charset>?q?...?=" words separated by single spaces, covering the
 // whole value. Space is "_"; printable ASCII but "=", "?", "_" is copied; every
@@ -37,7 +43,8 @@ void appendBase64Lines(std::string_view content, std::string& out);
 // split between words; an invalid byte counts as one non-ASCII character.
 std::string encodeHeaderValue(std::string_view charset, std::string_view value);
 // The encoded words of encodeHeaderValue whatever the value holds, the first
-// with at most `firstWordText` characters of encoded text (the others 63),
+// with at most `firstWordText` characters of encoded text (the others
+// kEncodedWordText),
 // so that a folded field's first line, after its name, fits as well; a
 // character that does not fit there opens the second word, never an empty
 // first one.
