@@ -181,9 +181,12 @@ class _Direction:
                 except (OSError, NotImplementedError, RuntimeError):  # the peer is gone already
                     self.target.close()
             else:
+                # Stamped before the write: once the bytes are written the
+                # peer may act on them before this thread stamps anything.
+                handed = time.monotonic()
                 self.target.write(data)
                 if self.on_write:
-                    self.on_write(len(data), due - self.delay)
+                    self.on_write(len(data), due - self.delay, handed)
         self._schedule()
 
 
@@ -192,9 +195,10 @@ class _Connection(asyncio.Protocol):
         self.proxy, self.backend = proxy, backend
         self.trace = Trace(proxy.one_way)
         loop = proxy.loop
-        self.to_client = _Direction(loop, proxy.one_way, lambda size, since: self.trace.add("server", size, since))
+        self.to_client = _Direction(loop, proxy.one_way,
+                                    lambda size, since, at: self.trace.add("server", size, since, at=at))
         self.to_server = _Direction(loop, proxy.one_way,
-                                    lambda size, since: self.trace.add("to-server", size, since))
+                                    lambda size, since, at: self.trace.add("to-server", size, since, at=at))
         self.client = self.server = None
         self.client_ended = self.closed_by_proxy = False
 
@@ -447,13 +451,14 @@ class DelayLink(_Traces):
                 due, packet, delivered = self.queue.popleft()
                 swapped = bytearray(packet)
                 swapped[14], swapped[18] = packet[18], packet[14]
+                # Stamped before the write, as the proxy stamps its pieces.
+                now = time.monotonic()
                 try:
                     os.write(self.fd, swapped)
                 except OSError:
                     pass  # as a real link loses one
                 if delivered is not None:
                     flow, kind, size, since, end = delivered
-                    now = time.monotonic()
                     flow.trace.lags.append(now - due)
                     if kind:
                         flow.trace.add(kind, size, since, at=now)
