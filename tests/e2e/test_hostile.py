@@ -147,7 +147,9 @@ def test_a_refusal_within_the_data_is_reported_although_the_write_breaks(postwic
 
     assert done.status == 1
     assert log_messages(done.stderr) == [f"Failed to send email: {REFUSAL.decode().strip()}"]
-    assert b"QUIT" not in server.received
+    # The command, as a line: 8 MiB of random base64 holds the letters QUIT
+    # somewhere about once in ten runs.
+    assert b"QUIT" not in server.lines()
 
 
 @pytest.mark.parametrize("path", ["tls", "plain"])
